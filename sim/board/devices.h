@@ -1,0 +1,35 @@
+// The panel's outside devices on the simulated board: sensors, button, card reader.
+// Every action starts at the current virtual time; later parts of it (a release, the
+// pulses of a card) are scheduled as events.
+#pragma once
+
+#include <stdint.h>
+
+namespace sim::devices {
+
+// Door contact on P0.1: 1 while closed (rest), 0 while open (detection).
+void door(bool open);
+// Volumetric detector on P0.2: 1 at rest, 0 while it detects.
+void motion(bool detected);
+
+// Arm/disarm button on P2.12: a press pulls the line low (a falling edge) and releases
+// it 100 ms later. `bounce_edges` extra falling edges follow the first, 1 ms apart.
+void button_press(int bounce_edges = 0);
+
+// Wiegand-26 reader on P2.10 (DATA0) and P2.11 (DATA1); both lines idle high, a bit is
+// a low pulse of `width` on one line, bits `interval` apart (start to start).
+struct WiegandTiming {
+    uint64_t width_cycles = 5'000;        // 50 us
+    uint64_t interval_cycles = 200'000;   // 2 ms
+};
+void set_wiegand_timing(const WiegandTiming& timing);
+WiegandTiming wiegand_timing();
+// A card: 26 pulses, bit 25 of `frame` first.
+void wiegand_card(uint32_t frame);
+// One pulse: on DATA0 for 0, on DATA1 for 1.
+void wiegand_pulse(int bit);
+
+// Attaches the devices to their pads at rest (called by install_board()).
+void install();
+
+}  // namespace sim::devices

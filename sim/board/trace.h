@@ -1,0 +1,34 @@
+// Observation of a run: everything the board shows, stamped with virtual time.
+// corvane-sim writes it as JSON lines; tests assert on it.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim::trace {
+
+enum class Kind { Pin, Console, Uart3, Email };
+
+struct Record {
+    uint64_t cycle;
+    Kind kind;
+    std::string name;  // Pin: "P0.7"; Uart3: "tx" or "rx"
+    int level = 0;     // Pin
+    std::string text;  // Console / Uart3 bytes; Email: body
+    std::string from, to, subject;  // Email
+};
+
+void pin(std::string_view name, int level);
+void console(std::string_view bytes);
+void uart3(bool from_chip, std::string_view bytes);
+void email(std::string_view from, std::string_view to, std::string_view subject, std::string_view body);
+
+const std::vector<Record>& records();
+
+// One JSON object per record, as corvane-sim --trace writes them.
+std::string to_json_line(const Record& record);
+
+}  // namespace sim::trace

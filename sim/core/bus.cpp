@@ -1,0 +1,80 @@
+#include "sim/core/bus.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "sim/core/clock.h"
+#include "sim/core/registers.h"
+
+namespace sim {
+
+alignas(64) unsigned char g_register_arena[kArenaSize];
+
+namespace {
+
+struct Region {
+    uint32_t base;
+    uint32_t size;
+    BusDevice* device;
+};
+
+struct Bus {
+    std::vector<Region> regions;
+    std::vector<BusAccess>* log = nullptr;
+};
+
+Bus& bus()
+{
+    static Bus b;
+    return b;
+}
+
+// The innermost region holding the address: the SCB lies inside the NVIC's span up to STIR.
+Region& region_of(uint32_t address)
+{
+    Region* found = nullptr;
+    for (Region& r : bus().regions)
+        if (address - r.base < r.size && (!found || r.size < found->size))
+            found = &r;
+    if (!found)
+        fatal("bus fault: no device at", address);
+    return *found;
+}
+
+}  // namespace
+
+void fatal(const char* what, uint32_t address)
+{
+    fprintf(stderr, "corvane-sim: %s 0x%08X (t=%llu cycles)\n", what, static_cast<unsigned>(address),
+            static_cast<unsigned long long>(g_clock.now));
+    abort();
+}
+
+void attach(uint32_t base, uint32_t size, BusDevice* device) { bus().regions.push_back({base, size, device}); }
+
+void record_bus(std::vector<BusAccess>* log) { bus().log = log; }
+
+uint32_t bus_read(uint32_t address, unsigned width)
+{
+    point(cost::kRegisterAccess);
+    Region& r = region_of(address);
+    const uint32_t value = r.device->read(address - r.base, width);
+    if (bus().log)
+        bus().log->push_back({g_clock.now, address, value, static_cast<uint8_t>(width), false});
+    if (g_clock.now >= g_clock.due)
+        service();  // the access raised or unmasked an interrupt: taken after this instruction
+    return value;
+}
+
+void bus_write(uint32_t address, uint32_t value, unsigned width)
+{
+    point(cost::kRegisterAccess);
+    if (bus().log)
+        bus().log->push_back({g_clock.now, address, value, static_cast<uint8_t>(width), true});
+    Region& r = region_of(address);
+    r.device->write(address - r.base, value, width);
+    if (g_clock.now >= g_clock.due)
+        service();
+}
+
+}  // namespace sim

@@ -1,0 +1,345 @@
+#include "sim/core/cpu.h"
+
+#include <stdio.h>
+
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/events.h"
+#include "sim/core/registers.h"
+
+namespace sim::cpu {
+
+using Handler = void (*)();
+Handler host_vector(int exception);  // sim/core/vectors.cpp
+namespace {
+
+struct Core {
+    bool pending[kExceptionCount] = {};
+    bool active[kExceptionCount] = {};
+    bool line[kExceptionCount] = {};
+    bool enabled[kExceptionCount] = {};  // device interrupts only; core exceptions always on
+    uint8_t priority[kExceptionCount] = {};
+    int active_stack[kExceptionCount] = {};
+    int depth = 0;
+    uint8_t basepri = 0;
+};
+
+Core g_core;
+
+constexpr uint8_t implemented(uint32_t p) { return static_cast<uint8_t>(p & 0xF8u); }
+
+bool is_device(int exception) { return exception >= kFirstDeviceIrq; }
+
+// Priority that a pending exception must beat to be taken now.
+int execution_threshold()
+{
+    int threshold = 256;
+    for (int i = 0; i < g_core.depth; ++i)
+        if (g_core.priority[g_core.active_stack[i]] < threshold)
+            threshold = g_core.priority[g_core.active_stack[i]];
+    if (g_core.basepri != 0 && g_core.basepri < threshold)
+        threshold = g_core.basepri;
+    return threshold;
+}
+
+// ------------------------------------------------------------------ NVIC registers
+class NvicDevice final : public BusDevice {
+public:
+    uint32_t read(uint32_t offset, unsigned width) override
+    {
+        if (offset >= 0x300 && offset < 0x300 + 240) {  // IP bytes
+            uint32_t value = 0;
+            for (unsigned b = 0; b < width; ++b)
+                value |= uint32_t{irq_priority(offset - 0x300 + b)} << (8 * b);
+            return value;
+        }
+        const uint32_t word = (offset & 0x7Fu) / 4;
+        switch (offset & ~0x7Fu) {
+        case 0x000:
+        case 0x080: return bits(word, g_core.enabled);
+        case 0x100:
+        case 0x180: return bits(word, g_core.pending);
+        case 0x200: return bits(word, g_core.active);
+        default: return 0;
+        }
+    }
+
+    void write(uint32_t offset, uint32_t value, unsigned width) override
+    {
+        if (offset >= 0x300 && offset < 0x300 + 240) {
+            for (unsigned b = 0; b < width; ++b) {
+                const uint32_t irq = offset - 0x300 + b;
+                if (irq < 35)
+                    g_core.priority[kFirstDeviceIrq + irq] = implemented(value >> (8 * b));
+            }
+            request_service();
+            return;
+        }
+        if (offset == 0xE00) {  // STIR
+            if (value < 35)
+                pend(kFirstDeviceIrq + static_cast<int>(value));
+            return;
+        }
+        const uint32_t word = (offset & 0x7Fu) / 4;
+        for (uint32_t bit = 0; bit < 32; ++bit) {
+            if (!(value & (1u << bit)))
+                continue;
+            const uint32_t irq = word * 32 + bit;
+            if (irq >= 35)
+                continue;
+            const int e = kFirstDeviceIrq + static_cast<int>(irq);
+            switch (offset & ~0x7Fu) {
+            case 0x000: g_core.enabled[e] = true; break;
+            case 0x080: g_core.enabled[e] = false; break;
+            case 0x100: g_core.pending[e] = true; break;
+            case 0x180: g_core.pending[e] = false; break;
+            default: break;
+            }
+        }
+        request_service();
+    }
+
+private:
+    static uint8_t irq_priority(uint32_t irq) { return irq < 35 ? g_core.priority[kFirstDeviceIrq + irq] : 0; }
+    static uint32_t bits(uint32_t word, const bool* flags)
+    {
+        uint32_t value = 0;
+        for (uint32_t bit = 0; bit < 32; ++bit) {
+            const uint32_t irq = word * 32 + bit;
+            if (irq < 35 && flags[kFirstDeviceIrq + irq])
+                value |= 1u << bit;
+        }
+        return value;
+    }
+};
+
+// ------------------------------------------------------------------ SCB registers
+class ScbDevice final : public BusDevice {
+public:
+    uint32_t read(uint32_t offset, unsigned width) override
+    {
+        if (offset >= 0x18 && offset < 0x24) {
+            uint32_t value = 0;
+            for (unsigned b = 0; b < width; ++b)
+                value |= uint32_t{g_core.priority[4 + offset - 0x18 + b]} << (8 * b);
+            return value;
+        }
+        switch (offset) {
+        case 0x00: return 0x412FC230u;
+        case 0x04: {
+            uint32_t icsr = static_cast<uint32_t>(current_exception());
+            if (g_core.pending[kPendSV])
+                icsr |= 1u << 28;
+            if (g_core.pending[kSysTick])
+                icsr |= 1u << 26;
+            return icsr;
+        }
+        case 0x08: return vtor_;
+        case 0x0C: return 0xFA050000u | aircr_prigroup_;
+        case 0x10: return scr_;
+        case 0x14: return 0x200;
+        default: return 0;
+        }
+    }
+
+    void write(uint32_t offset, uint32_t value, unsigned width) override
+    {
+        if (offset >= 0x18 && offset < 0x24) {
+            for (unsigned b = 0; b < width; ++b)
+                g_core.priority[4 + offset - 0x18 + b] = implemented(value >> (8 * b));
+            request_service();
+            return;
+        }
+        switch (offset) {
+        case 0x04:
+            if (value & (1u << 28))
+                pend(kPendSV);
+            if (value & (1u << 27))
+                unpend(kPendSV);
+            if (value & (1u << 26))
+                pend(kSysTick);
+            if (value & (1u << 25))
+                unpend(kSysTick);
+            break;
+        case 0x08: vtor_ = value & 0x3FFFFF80u; break;
+        case 0x0C:
+            if ((value >> 16) == 0x05FA)
+                aircr_prigroup_ = value & 0x700u;
+            break;
+        case 0x10: scr_ = value & 0x16u; break;
+        default: break;
+        }
+    }
+
+private:
+    uint32_t vtor_ = 0;
+    uint32_t aircr_prigroup_ = 0;
+    uint32_t scr_ = 0;
+};
+
+// ------------------------------------------------------------------ SysTick
+class SysTickDevice final : public BusDevice {
+public:
+    uint32_t read(uint32_t offset, unsigned) override
+    {
+        switch (offset) {
+        case 0x0: {
+            uint32_t ctrl = ctrl_;
+            if (countflag_)
+                ctrl |= 1u << 16;
+            countflag_ = false;
+            return ctrl;
+        }
+        case 0x4: return load_;
+        case 0x8: return current_value();
+        case 0xC: return 0x000F423Fu;
+        default: return 0;
+        }
+    }
+
+    void write(uint32_t offset, uint32_t value, unsigned) override
+    {
+        switch (offset) {
+        case 0x0:
+            ctrl_ = value & 0x7u;
+            restart();
+            break;
+        case 0x4: load_ = value & 0xFFFFFFu; break;
+        case 0x8:
+            countflag_ = false;
+            restart();
+            break;
+        default: break;
+        }
+    }
+
+private:
+    bool running() const { return (ctrl_ & 1u) && load_ != 0; }
+
+    uint32_t current_value() const
+    {
+        if (!running())
+            return 0;
+        const uint64_t elapsed = (g_clock.now - loaded_at_) % (uint64_t{load_} + 1);
+        return static_cast<uint32_t>(load_ - elapsed);
+    }
+
+    // Writing VAL or CTRL reloads the counter; it wraps every LOAD + 1 cycles.
+    void restart()
+    {
+        cancel(wrap_);
+        wrap_ = 0;
+        if (!running())
+            return;
+        loaded_at_ = g_clock.now;
+        schedule_wrap();
+    }
+
+    void schedule_wrap()
+    {
+        wrap_ = schedule_at(loaded_at_ + load_ + 1, [this] {
+            loaded_at_ += uint64_t{load_} + 1;
+            countflag_ = true;
+            if (ctrl_ & 2u)
+                pend(kSysTick);
+            schedule_wrap();
+        });
+    }
+
+    uint32_t ctrl_ = 0x4;
+    uint32_t load_ = 0;
+    bool countflag_ = false;
+    uint64_t loaded_at_ = 0;
+    EventId wrap_ = 0;
+};
+
+}  // namespace
+
+void set_irq_line(int irq, bool asserted)
+{
+    const int e = kFirstDeviceIrq + irq;
+    g_core.line[e] = asserted;
+    if (asserted && !g_core.active[e] && !g_core.pending[e]) {
+        g_core.pending[e] = true;
+        request_service();
+    }
+}
+
+void pend(int exception)
+{
+    g_core.pending[exception] = true;
+    request_service();
+}
+
+void unpend(int exception) { g_core.pending[exception] = false; }
+bool is_pending(int exception) { return g_core.pending[exception]; }
+bool is_enabled_irq(int irq) { return g_core.enabled[kFirstDeviceIrq + irq]; }
+bool is_active(int exception) { return g_core.active[exception]; }
+
+uint8_t basepri() { return g_core.basepri; }
+
+void set_basepri(uint8_t value)
+{
+    const uint8_t masked = implemented(value);
+    if (masked == 0 || (g_core.basepri != 0 && masked > g_core.basepri))
+        request_service();  // the mask dropped: a held-back exception may run now
+    g_core.basepri = masked;
+}
+
+int current_exception() { return g_core.depth ? g_core.active_stack[g_core.depth - 1] : 0; }
+
+bool take_one()
+{
+    const int threshold = execution_threshold();
+    int chosen = 0;
+    int best = threshold;
+    for (int e = kPendSV; e < kExceptionCount; ++e) {
+        if (!g_core.pending[e] || g_core.active[e])
+            continue;
+        if (is_device(e) && !g_core.enabled[e])
+            continue;
+        if (g_core.priority[e] < best) {
+            best = g_core.priority[e];
+            chosen = e;
+        }
+    }
+    if (!chosen)
+        return false;
+    const Handler handler = host_vector(chosen);
+    if (!handler)
+        fatal("no handler for exception", static_cast<uint32_t>(chosen));
+    g_core.pending[chosen] = false;
+    g_core.active[chosen] = true;
+    g_core.active_stack[g_core.depth++] = chosen;
+    point(cost::kExceptionEntryExit);
+    handler();
+    // The handler may have been left by a context switch and finished in another
+    // context; what returns here is the innermost exception of this context.
+    if (g_core.depth > 0) {
+        const int done = g_core.active_stack[--g_core.depth];
+        g_core.active[done] = false;
+        if (is_device(done) && g_core.line[done])
+            g_core.pending[done] = true;  // a request still held enters again
+    }
+    return true;
+}
+
+void return_to_new_context()
+{
+    while (g_core.depth > 0) {
+        const int done = g_core.active_stack[--g_core.depth];
+        g_core.active[done] = false;
+    }
+}
+
+void install_core_devices()
+{
+    static NvicDevice nvic;
+    static ScbDevice scb;
+    static SysTickDevice systick;
+    attach(0xE000E100u, 0xE04, &nvic);
+    attach(0xE000ED00u, 0x40, &scb);
+    attach(0xE000E010u, 0x10, &systick);
+}
+
+}  // namespace sim::cpu

@@ -1,0 +1,43 @@
+// The Cortex-M3 core of the simulated board: exception priorities, NVIC, BASEPRI,
+// and the order in which pending exceptions are taken.
+//
+// Exception numbers as on the chip: 11 SVCall, 14 PendSV, 15 SysTick, 16 + n for
+// device interrupt n. Device models drive their interrupt request as a level.
+#pragma once
+
+#include <stdint.h>
+
+namespace sim::cpu {
+
+constexpr int kPendSV = 14;
+constexpr int kSysTick = 15;
+constexpr int kFirstDeviceIrq = 16;
+constexpr int kExceptionCount = 16 + 35;
+
+// Level of a device's interrupt request line (irq 0..34).
+void set_irq_line(int irq, bool asserted);
+
+void pend(int exception);
+void unpend(int exception);
+bool is_pending(int exception);
+bool is_enabled_irq(int irq);
+bool is_active(int exception);
+
+uint8_t basepri();
+void set_basepri(uint8_t value);
+
+// Exception currently running, 0 in thread mode.
+int current_exception();
+
+// Takes the most urgent pending exception that may preempt what runs now, runs its
+// handler to completion (it may switch task contexts on the way) and returns true;
+// returns false when nothing may be taken.
+bool take_one();
+
+// A task context that starts for the first time leaves the exception that switched to it.
+void return_to_new_context();
+
+// Cycle at which the SysTick model has its next wrap, UINT64_MAX when it is off.
+void install_core_devices();
+
+}  // namespace sim::cpu

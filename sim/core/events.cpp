@@ -1,0 +1,81 @@
+#include "sim/core/events.h"
+
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/core/clock.h"
+
+namespace sim {
+namespace {
+
+struct Entry {
+    uint64_t time;
+    EventId id;  // ids grow, so they also give the order of scheduling
+    bool operator>(const Entry& o) const { return time != o.time ? time > o.time : id > o.id; }
+};
+
+struct Queue {
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+    std::unordered_map<EventId, std::function<void()>> actions;
+    EventId next_id = 1;
+};
+
+Queue& queue()
+{
+    static Queue q;
+    return q;
+}
+
+void drop_cancelled_head(Queue& q)
+{
+    while (!q.heap.empty() && q.actions.find(q.heap.top().id) == q.actions.end())
+        q.heap.pop();
+}
+
+}  // namespace
+
+EventId schedule_at(uint64_t cycle, std::function<void()> action)
+{
+    Queue& q = queue();
+    const EventId id = q.next_id++;
+    q.actions.emplace(id, std::move(action));
+    q.heap.push({cycle, id});
+    if (cycle < g_clock.due)
+        g_clock.due = cycle;
+    return id;
+}
+
+EventId schedule_in(uint64_t cycles, std::function<void()> action)
+{
+    return schedule_at(g_clock.now + cycles, std::move(action));
+}
+
+void cancel(EventId id) { queue().actions.erase(id); }
+
+uint64_t next_event_time()
+{
+    Queue& q = queue();
+    drop_cancelled_head(q);
+    return q.heap.empty() ? UINT64_MAX : q.heap.top().time;
+}
+
+bool fire_due_events()
+{
+    Queue& q = queue();
+    bool fired = false;
+    for (;;) {
+        drop_cancelled_head(q);
+        if (q.heap.empty() || q.heap.top().time > g_clock.now)
+            return fired;
+        const Entry e = q.heap.top();
+        q.heap.pop();
+        auto it = q.actions.find(e.id);
+        std::function<void()> action = std::move(it->second);
+        q.actions.erase(it);
+        action();
+        fired = true;
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,131 @@
+#include "sim/core/machine.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "sim/core/clock.h"
+#include "sim/core/context.h"
+#include "sim/core/cpu.h"
+#include "sim/core/events.h"
+
+// The firmware's clock set-up and its main (renamed in the host build). Weak, so that
+// unit tests that never boot link without them.
+extern "C" __attribute__((weak)) void SystemInit(void);
+__attribute__((weak)) int firmware_main(void);
+
+namespace sim {
+
+Clock g_clock;
+
+void install_board();  // sim/board: peripheral models and devices
+
+namespace {
+
+constexpr size_t kFirmwareStackBytes = 1u << 20;
+
+struct Run {
+    bool powered = false;
+    Context* firmware = nullptr;  // the firmware context to resume, null before boot
+    uint64_t stop_at = UINT64_MAX;
+    bool stopping = false;        // a firmware context is running for the harness
+    void (*entry)() = nullptr;
+};
+
+Run g_run;
+
+void reset_entry(void*)
+{
+    if (g_run.entry) {
+        g_run.entry();
+    } else {
+        if (!SystemInit || !firmware_main) {
+            fprintf(stderr, "corvane-sim: the firmware is not linked into this program\n");
+            abort();
+        }
+        SystemInit();
+        firmware_main();
+    }
+    for (;;)  // main returned: the chip would spin here
+        point(cost::kLoopPass);
+}
+
+void recompute_due()
+{
+    uint64_t due = next_event_time();
+    if (g_run.stopping && g_run.stop_at < due)
+        due = g_run.stop_at;
+    g_clock.due = due;
+}
+
+}  // namespace
+
+void power_up()
+{
+    if (g_run.powered)
+        return;
+    g_run.powered = true;
+    cpu::install_core_devices();
+    install_board();
+}
+
+void service()
+{
+    for (;;) {
+        fire_due_events();
+        if (g_run.stopping && g_clock.now >= g_run.stop_at && context_current() != context_harness()) {
+            g_run.firmware = context_current();
+            context_switch(context_harness());
+            continue;
+        }
+        if (cpu::take_one())
+            continue;
+        break;
+    }
+    recompute_due();
+}
+
+void boot(void (*entry)())
+{
+    power_up();
+    if (g_run.firmware) {
+        fprintf(stderr, "corvane-sim: one boot per process\n");
+        abort();
+    }
+    g_run.entry = entry;
+    g_run.firmware = context_create(reset_entry, nullptr, kFirmwareStackBytes);
+}
+
+bool booted() { return g_run.firmware != nullptr; }
+
+void run_until(uint64_t cycle)
+{
+    power_up();
+    if (cycle <= g_clock.now)
+        return;
+    if (!g_run.firmware) {
+        // Nothing executes: time jumps from event to event.
+        for (;;) {
+            const uint64_t next = next_event_time();
+            if (next > cycle)
+                break;
+            if (next > g_clock.now)
+                g_clock.now = next;
+            service();
+        }
+        g_clock.now = cycle;
+        service();
+        return;
+    }
+    g_run.stop_at = cycle;
+    g_run.stopping = true;
+    recompute_due();
+    context_switch(g_run.firmware);
+    g_run.stopping = false;
+    recompute_due();
+}
+
+void run_for(uint64_t cycles) { run_until(g_clock.now + cycles); }
+
+void note_reset_context_left() {}
+
+}  // namespace sim
