@@ -13,19 +13,25 @@ using Handler = void (*)();
 Handler host_vector(int exception);  // sim/core/vectors.cpp
 namespace {
 
+// Exception states as bit masks (bit = exception number, all below 64), so that the
+// slow path finds the pending exceptions without scanning every number.
 struct Core {
-    bool pending[kExceptionCount] = {};
-    bool active[kExceptionCount] = {};
-    bool line[kExceptionCount] = {};
-    bool enabled[kExceptionCount] = {};  // device interrupts only; core exceptions always on
+    uint64_t pending = 0;
+    uint64_t active = 0;
+    uint64_t line = 0;
+    uint64_t enabled = 0;  // device interrupts; core exceptions are always enabled
     uint8_t priority[kExceptionCount] = {};
     int active_stack[kExceptionCount] = {};
     int depth = 0;
     uint8_t basepri = 0;
 };
 
+static_assert(kExceptionCount <= 64);
+constexpr uint64_t kCoreExceptions = (uint64_t{1} << kFirstDeviceIrq) - 1;
+
 Core g_core;
 
+constexpr uint64_t bit(int exception) { return uint64_t{1} << exception; }
 constexpr uint8_t implemented(uint32_t p) { return static_cast<uint8_t>(p & 0xF8u); }
 
 bool is_device(int exception) { return exception >= kFirstDeviceIrq; }
@@ -42,6 +48,15 @@ int execution_threshold()
     return threshold;
 }
 
+// Device-interrupt bits (irq 0..34) of a mask, as NVIC register word `word` shows them.
+uint32_t irq_word(uint64_t mask, uint32_t word)
+{
+    if (word > 1)
+        return 0;
+    const uint64_t irqs = mask >> kFirstDeviceIrq;
+    return static_cast<uint32_t>(irqs >> (32 * word)) & (word == 0 ? 0xFFFFFFFFu : 0x7u);
+}
+
 // ------------------------------------------------------------------ NVIC registers
 class NvicDevice final : public BusDevice {
 public:
@@ -56,10 +71,10 @@ public:
         const uint32_t word = (offset & 0x7Fu) / 4;
         switch (offset & ~0x7Fu) {
         case 0x000:
-        case 0x080: return bits(word, g_core.enabled);
+        case 0x080: return irq_word(g_core.enabled, word);
         case 0x100:
-        case 0x180: return bits(word, g_core.pending);
-        case 0x200: return bits(word, g_core.active);
+        case 0x180: return irq_word(g_core.pending, word);
+        case 0x200: return irq_word(g_core.active, word);
         default: return 0;
         }
     }
@@ -81,18 +96,18 @@ public:
             return;
         }
         const uint32_t word = (offset & 0x7Fu) / 4;
-        for (uint32_t bit = 0; bit < 32; ++bit) {
-            if (!(value & (1u << bit)))
+        for (uint32_t n = 0; n < 32; ++n) {
+            if (!(value & (1u << n)))
                 continue;
-            const uint32_t irq = word * 32 + bit;
+            const uint32_t irq = word * 32 + n;
             if (irq >= 35)
                 continue;
             const int e = kFirstDeviceIrq + static_cast<int>(irq);
             switch (offset & ~0x7Fu) {
-            case 0x000: g_core.enabled[e] = true; break;
-            case 0x080: g_core.enabled[e] = false; break;
-            case 0x100: g_core.pending[e] = true; break;
-            case 0x180: g_core.pending[e] = false; break;
+            case 0x000: g_core.enabled |= bit(e); break;
+            case 0x080: g_core.enabled &= ~bit(e); break;
+            case 0x100: g_core.pending |= bit(e); break;
+            case 0x180: g_core.pending &= ~bit(e); break;
             default: break;
             }
         }
@@ -101,16 +116,6 @@ public:
 
 private:
     static uint8_t irq_priority(uint32_t irq) { return irq < 35 ? g_core.priority[kFirstDeviceIrq + irq] : 0; }
-    static uint32_t bits(uint32_t word, const bool* flags)
-    {
-        uint32_t value = 0;
-        for (uint32_t bit = 0; bit < 32; ++bit) {
-            const uint32_t irq = word * 32 + bit;
-            if (irq < 35 && flags[kFirstDeviceIrq + irq])
-                value |= 1u << bit;
-        }
-        return value;
-    }
 };
 
 // ------------------------------------------------------------------ SCB registers
@@ -128,9 +133,9 @@ public:
         case 0x00: return 0x412FC230u;
         case 0x04: {
             uint32_t icsr = static_cast<uint32_t>(current_exception());
-            if (g_core.pending[kPendSV])
+            if (g_core.pending & bit(kPendSV))
                 icsr |= 1u << 28;
-            if (g_core.pending[kSysTick])
+            if (g_core.pending & bit(kSysTick))
                 icsr |= 1u << 26;
             return icsr;
         }
@@ -257,24 +262,28 @@ private:
 
 void set_irq_line(int irq, bool asserted)
 {
-    const int e = kFirstDeviceIrq + irq;
-    g_core.line[e] = asserted;
-    if (asserted && !g_core.active[e] && !g_core.pending[e]) {
-        g_core.pending[e] = true;
+    const uint64_t b = bit(kFirstDeviceIrq + irq);
+    if (!asserted) {
+        g_core.line &= ~b;
+        return;
+    }
+    g_core.line |= b;
+    if (!(g_core.active & b) && !(g_core.pending & b)) {
+        g_core.pending |= b;
         request_service();
     }
 }
 
 void pend(int exception)
 {
-    g_core.pending[exception] = true;
+    g_core.pending |= bit(exception);
     request_service();
 }
 
-void unpend(int exception) { g_core.pending[exception] = false; }
-bool is_pending(int exception) { return g_core.pending[exception]; }
-bool is_enabled_irq(int irq) { return g_core.enabled[kFirstDeviceIrq + irq]; }
-bool is_active(int exception) { return g_core.active[exception]; }
+void unpend(int exception) { g_core.pending &= ~bit(exception); }
+bool is_pending(int exception) { return g_core.pending & bit(exception); }
+bool is_enabled_irq(int irq) { return g_core.enabled & bit(kFirstDeviceIrq + irq); }
+bool is_active(int exception) { return g_core.active & bit(exception); }
 
 uint8_t basepri() { return g_core.basepri; }
 
@@ -290,14 +299,14 @@ int current_exception() { return g_core.depth ? g_core.active_stack[g_core.depth
 
 bool take_one()
 {
-    const int threshold = execution_threshold();
+    uint64_t candidates = g_core.pending & ~g_core.active & (g_core.enabled | kCoreExceptions);
+    if (!candidates)
+        return false;
+    int best = execution_threshold();
     int chosen = 0;
-    int best = threshold;
-    for (int e = kPendSV; e < kExceptionCount; ++e) {
-        if (!g_core.pending[e] || g_core.active[e])
-            continue;
-        if (is_device(e) && !g_core.enabled[e])
-            continue;
+    while (candidates) {  // ascending numbers: among equal priorities the lowest wins
+        const int e = __builtin_ctzll(candidates);
+        candidates &= candidates - 1;
         if (g_core.priority[e] < best) {
             best = g_core.priority[e];
             chosen = e;
@@ -308,8 +317,8 @@ bool take_one()
     const Handler handler = host_vector(chosen);
     if (!handler)
         fatal("no handler for exception", static_cast<uint32_t>(chosen));
-    g_core.pending[chosen] = false;
-    g_core.active[chosen] = true;
+    g_core.pending &= ~bit(chosen);
+    g_core.active |= bit(chosen);
     g_core.active_stack[g_core.depth++] = chosen;
     point(cost::kExceptionEntryExit);
     handler();
@@ -317,9 +326,9 @@ bool take_one()
     // context; what returns here is the innermost exception of this context.
     if (g_core.depth > 0) {
         const int done = g_core.active_stack[--g_core.depth];
-        g_core.active[done] = false;
-        if (is_device(done) && g_core.line[done])
-            g_core.pending[done] = true;  // a request still held enters again
+        g_core.active &= ~bit(done);
+        if (is_device(done) && (g_core.line & bit(done)))
+            g_core.pending |= bit(done);  // a request still held enters again
     }
     return true;
 }
@@ -328,7 +337,7 @@ void return_to_new_context()
 {
     while (g_core.depth > 0) {
         const int done = g_core.active_stack[--g_core.depth];
-        g_core.active[done] = false;
+        g_core.active &= ~bit(done);
     }
 }
 

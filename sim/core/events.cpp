@@ -27,12 +27,6 @@ Queue& queue()
     return q;
 }
 
-void drop_cancelled_head(Queue& q)
-{
-    while (!q.heap.empty() && q.actions.find(q.heap.top().id) == q.actions.end())
-        q.heap.pop();
-}
-
 }  // namespace
 
 EventId schedule_at(uint64_t cycle, std::function<void()> action)
@@ -53,10 +47,11 @@ EventId schedule_in(uint64_t cycles, std::function<void()> action)
 
 void cancel(EventId id) { queue().actions.erase(id); }
 
+// A cancelled event still holds its place until its time: the slow path then runs once
+// for nothing, which is cheaper than looking every head up at every sim point.
 uint64_t next_event_time()
 {
     Queue& q = queue();
-    drop_cancelled_head(q);
     return q.heap.empty() ? UINT64_MAX : q.heap.top().time;
 }
 
@@ -64,18 +59,18 @@ bool fire_due_events()
 {
     Queue& q = queue();
     bool fired = false;
-    for (;;) {
-        drop_cancelled_head(q);
-        if (q.heap.empty() || q.heap.top().time > g_clock.now)
-            return fired;
+    while (!q.heap.empty() && q.heap.top().time <= g_clock.now) {
         const Entry e = q.heap.top();
         q.heap.pop();
         auto it = q.actions.find(e.id);
+        if (it == q.actions.end())
+            continue;  // cancelled
         std::function<void()> action = std::move(it->second);
         q.actions.erase(it);
         action();
         fired = true;
     }
+    return fired;
 }
 
 }  // namespace sim
