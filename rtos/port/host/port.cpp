@@ -52,11 +52,12 @@ extern "C" {
 portSTACK_TYPE* pxPortInitialiseStack(portSTACK_TYPE* pxTopOfStack, pdTASK_CODE pxCode, void* pvParameters)
 {
     sim::Context* context = sim::context_create(run_task, new TaskStart{pxCode, pvParameters}, kHostTaskStackBytes);
-    // The context pointer takes the top words of the task's kernel stack.
-    constexpr size_t kPointerWords = sizeof(sim::Context*) / sizeof(portSTACK_TYPE);
-    portSTACK_TYPE* new_top = pxTopOfStack - kPointerWords;
-    memcpy(new_top + 1, &context, sizeof context);
-    return new_top;
+    // The context pointer takes the top words of the task's kernel stack, aligned as a
+    // pointer so that the leak checker sees the context as reachable.
+    const auto slot = (reinterpret_cast<uintptr_t>(pxTopOfStack - 1)) & ~uintptr_t{alignof(sim::Context*) - 1};
+    auto* pointer_words = reinterpret_cast<portSTACK_TYPE*>(slot);
+    memcpy(pointer_words, &context, sizeof context);
+    return pointer_words - 1;
 }
 
 portBASE_TYPE xPortStartScheduler(void)

@@ -1,0 +1,22 @@
+#include "log.h"
+
+uint_fast8_t log_port = 0;
+
+uint_fast8_t Log_start(uint_fast8_t port, serial_baudrate baudRate)
+{
+    log_port = port;
+    return Serial_start(port, baudRate);
+}
+
+uint_fast16_t Log_print(const char* format, ...)
+{
+    if (log_port == 0u)
+        return 0;
+    // Prefix and text are two messages, each under the port's mutex on its own.
+    (void)Serial_send(log_port, "\nLOG_INFO: ");
+    va_list args;
+    va_start(args, format);
+    const uint_fast16_t sent = Serial_vsend(log_port, format, args);
+    va_end(args);
+    return sent;
+}

@@ -1,0 +1,49 @@
+#include "serial.h"
+
+#include <stdio.h>
+
+char serialTxBuffer[SERIAL_MAX_PORT][SERIAL_TX_BUFFER];
+xSemaphoreHandle mutex_serial[SERIAL_MAX_PORT];
+
+uint_fast8_t Serial_start(uint_fast8_t port, serial_baudrate baudRate)
+{
+    if (port >= SERIAL_MAX_PORT || baudRate == BAUD_UNSUPORTED)
+        return 0;
+    // Ports are started from main before the scheduler runs, so the creation needs no guard.
+    if (mutex_serial[port] == NULL)
+        mutex_serial[port] = xSemaphoreCreateRecursiveMutex();
+    if (mutex_serial[port] == NULL)
+        return 0;  // kernel heap exhausted: the port stays not started
+    xSemaphoreTake(mutex_serial[port], portMAX_DELAY);
+    (void)UART_init(port, baudRate);
+    xSemaphoreGive(mutex_serial[port]);
+    return 1;
+}
+
+uint_fast16_t Serial_vsend(uint_fast8_t port, const char* format, va_list args)
+{
+    if (port >= SERIAL_MAX_PORT || mutex_serial[port] == NULL)
+        return 0;
+    xSemaphoreTake(mutex_serial[port], portMAX_DELAY);
+    char* const buffer = serialTxBuffer[port];
+    // A longer text is cut to what the buffer holds with its terminator.
+    // The analyzer loses va_start across the call from Serial_send.
+    const int formatted = vsnprintf(buffer, SERIAL_TX_BUFFER, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    uint16_t lenBuff = 0;
+    if (formatted > 0)
+        lenBuff = static_cast<uint16_t>(
+            static_cast<uint32_t>(formatted) < SERIAL_TX_BUFFER ? static_cast<uint32_t>(formatted)
+                                                                : SERIAL_TX_BUFFER - 1u);
+    UART_Send(port, reinterpret_cast<uint8_t*>(buffer), lenBuff);
+    xSemaphoreGive(mutex_serial[port]);
+    return lenBuff;
+}
+
+uint_fast16_t Serial_send(uint_fast8_t port, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const uint_fast16_t sent = Serial_vsend(port, format, args);
+    va_end(args);
+    return sent;
+}

@@ -1,0 +1,304 @@
+#include "uart.h"
+
+#include <string.h>
+
+#include "LPC17xx.h"
+#include "system_LPC17xx.h"
+
+#define BUFSIZE UART_RX_BUFFER
+
+volatile uint8_t UART0Buffer[BUFSIZE];
+volatile uint8_t UART1Buffer[BUFSIZE];
+volatile uint8_t UART2Buffer[BUFSIZE];
+volatile uint8_t UART3Buffer[BUFSIZE];
+volatile uint32_t UART0Count = 0;
+volatile uint32_t UART1Count = 0;
+volatile uint32_t UART2Count = 0;
+volatile uint32_t UART3Count = 0;
+volatile uint8_t UART0TxEmpty = 1;
+volatile uint8_t UART1TxEmpty = 1;
+volatile uint8_t UART2TxEmpty = 1;
+volatile uint8_t UART3TxEmpty = 1;
+volatile uint32_t UART0Status = 0;
+volatile uint32_t UART1Status = 0;
+volatile uint32_t UART2Status = 0;
+volatile uint32_t UART3Status = 0;
+
+namespace {
+
+constexpr uint32_t kLineErrors = LSR_OE | LSR_PE | LSR_FE | LSR_BI | LSR_RXFE;  // 0x9E
+constexpr uint32_t kTimeoutFlag = 0x100u;
+constexpr uint32_t kIerReceiving = IER_RBR | IER_THRE | IER_RLS;  // 0x07
+constexpr uint32_t kIerPaused = IER_THRE | IER_RLS;               // 0x06
+constexpr uint32_t kLcrLatchOpen = 0x83u;                         // 8N1, divisor latch open
+constexpr uint32_t kLcr8N1 = 0x03u;
+constexpr uint32_t kFcrResetBoth = 0x07u;  // FIFOs on and reset, trigger at one character
+constexpr uint32_t kQuietPauseMs = 5u;
+// A capture's quiet-period loop ends at the latest this long after its `timeout` wait.
+constexpr uint32_t kQuietBoundMs = 1000u;
+constexpr uint32_t kPortCount = 4u;
+
+struct PortState {
+    volatile uint8_t* ring;
+    volatile uint32_t* count;
+    volatile uint8_t* tx_empty;
+    volatile uint32_t* status;
+};
+
+constexpr PortState kPorts[kPortCount] = {
+    {UART0Buffer, &UART0Count, &UART0TxEmpty, &UART0Status},
+    {UART1Buffer, &UART1Count, &UART1TxEmpty, &UART1Status},
+    {UART2Buffer, &UART2Count, &UART2TxEmpty, &UART2Status},
+    {UART3Buffer, &UART3Count, &UART3TxEmpty, &UART3Status},
+};
+
+// Runs `action` on the port's register block. UART1's block has a type of its own; the
+// registers used here sit at the same offsets in both.
+template <typename Action>
+void on_uart(uint32_t port, Action action)
+{
+    switch (port) {
+    case 0: action(LPC_UART0); break;
+    case 1: action(LPC_UART1); break;
+    case 2: action(LPC_UART2); break;
+    default: action(LPC_UART3); break;
+    }
+}
+
+void store(const PortState& p, uint8_t byte)
+{
+    uint32_t count = *p.count;
+    if (count >= BUFSIZE)
+        count = 0;
+    p.ring[count] = byte;
+    count = count + 1u;
+    if (count == BUFSIZE)
+        count = 0;
+    *p.count = count;
+}
+
+// One entry serves the one identity that IIR reports; a source still pending enters again.
+template <typename Uart>
+void serve(Uart* uart, const PortState& p)
+{
+    const uint32_t identity = ((static_cast<uint32_t>(uart->IIR) & 0xFFu) >> 1u) & 0x07u;
+    switch (identity) {
+    case IIR_RLS: {
+        const uint32_t lsr = uart->LSR;
+        if ((lsr & kLineErrors) != 0u) {
+            *p.status = lsr;
+            (void)static_cast<uint32_t>(uart->RBR);  // the byte at the head is dropped
+        } else if ((lsr & LSR_RDR) != 0u) {
+            store(p, static_cast<uint8_t>(uart->RBR));
+        }
+        break;
+    }
+    case IIR_RDA:
+        store(p, static_cast<uint8_t>(uart->RBR));
+        break;
+    case IIR_CTI:
+        *p.status = *p.status | kTimeoutFlag;
+        // Only reading RBR clears a time-out: take what waits, as the data branch does.
+        while ((uart->LSR & LSR_RDR) != 0u)
+            store(p, static_cast<uint8_t>(uart->RBR));
+        break;
+    case IIR_THRE:
+        *p.tx_empty = (uart->LSR & LSR_THRE) != 0u ? 1u : 0u;
+        break;
+    default:
+        break;
+    }
+}
+
+uint32_t peripheral_clock(uint32_t port)
+{
+    uint32_t field = 0;
+    switch (port) {
+    case 0: field = (LPC_SC->PCLKSEL0 >> 6u) & 0x3u; break;
+    case 1: field = (LPC_SC->PCLKSEL0 >> 8u) & 0x3u; break;
+    case 2: field = (LPC_SC->PCLKSEL1 >> 16u) & 0x3u; break;
+    default: field = (LPC_SC->PCLKSEL1 >> 18u) & 0x3u; break;
+    }
+    switch (field) {
+    case 0: return SystemCoreClock / 4u;
+    case 1: return SystemCoreClock;
+    case 2: return SystemCoreClock / 2u;
+    default: return SystemCoreClock / 8u;
+    }
+}
+
+void select_pins_and_power(uint32_t port)
+{
+    switch (port) {
+    case 0:  // P0.2 TXD0, P0.3 RXD0
+        LPC_PINCON->PINSEL0 &= ~0x000000F0u;
+        LPC_PINCON->PINSEL0 |= 0x00000050u;
+        break;
+    case 1:  // P2.0 TXD1, P2.1 RXD1
+        LPC_PINCON->PINSEL4 &= ~0x0000000Fu;
+        LPC_PINCON->PINSEL4 |= 0x0000000Au;
+        break;
+    case 2:  // P0.10 TXD2, P0.11 RXD2
+        LPC_PINCON->PINSEL0 &= ~0x00F00000u;
+        LPC_PINCON->PINSEL0 |= 0x00A00000u;
+        LPC_SC->PCONP |= 1u << 24u;
+        break;
+    default:  // P0.25 TXD3, P0.26 RXD3
+        LPC_PINCON->PINSEL1 &= ~0x003C0000u;
+        LPC_PINCON->PINSEL1 |= 0x003C0000u;
+        LPC_SC->PCONP |= 1u << 25u;
+        break;
+    }
+}
+
+IRQn_Type irq_of(uint32_t port)
+{
+    switch (port) {
+    case 0: return UART0_IRQn;
+    case 1: return UART1_IRQn;
+    case 2: return UART2_IRQn;
+    default: return UART3_IRQn;
+    }
+}
+
+void set_ier(uint32_t port, uint32_t value)
+{
+    on_uart(port, [value](auto* uart) { uart->IER = value; });
+}
+
+// Opening of a receive window: the ring is written over from index 0.
+void receive_open(uint32_t port)
+{
+    *kPorts[port].count = 0;
+    set_ier(port, kIerReceiving);
+}
+
+// Bounded string copy of the ring: at most `limit` characters, up to the first NUL,
+// the rest of the bound filled with NUL.
+void copy_ring(uint32_t port, char* string, uint32_t limit)
+{
+    const volatile uint8_t* ring = kPorts[port].ring;
+    uint32_t i = 0;
+    for (; i < limit; ++i) {
+        const uint8_t byte = ring[i];
+        if (byte == 0u)
+            break;
+        string[i] = static_cast<char>(byte);
+    }
+    for (; i < limit; ++i)
+        string[i] = '\0';
+}
+
+// End of a receive window: bytes that come later wait in the receive FIFO.
+void receive_pause(uint32_t port) { set_ier(port, kIerPaused); }
+
+}  // namespace
+
+uint32_t UART_init(uint32_t PortNum, uint32_t baudRate)
+{
+    if (PortNum >= kPortCount)
+        return FALSE;
+    select_pins_and_power(PortNum);
+    const uint32_t pclk = peripheral_clock(PortNum);
+    const uint32_t divisor = baudRate == 0u ? 0u : (pclk >> 4u) / baudRate;
+    on_uart(PortNum, [divisor](auto* uart) {
+        uart->LCR = kLcrLatchOpen;
+        uart->DLM = (divisor >> 8u) & 0xFFu;
+        uart->DLL = divisor & 0xFFu;
+        uart->LCR = kLcr8N1;
+        uart->FCR = kFcrResetBoth;
+    });
+    NVIC_EnableIRQ(irq_of(PortNum));
+    set_ier(PortNum, kIerReceiving);
+    return TRUE;
+}
+
+// cppcheck-suppress constParameter ; the interface keeps its non-const buffer type
+void UART_Send(uint32_t portNum, uint8_t* BufferPtr, uint32_t Length)
+{
+    if (portNum >= kPortCount)
+        return;
+    volatile uint8_t* const tx_empty = kPorts[portNum].tx_empty;
+    for (uint32_t i = 0; i < Length; ++i) {
+        while ((*tx_empty & 0x01u) == 0u)
+            __NOP();
+        // Cleared before the write: the interrupt for this byte may come right after it.
+        *tx_empty = 0;
+        const uint8_t byte = BufferPtr[i];
+        on_uart(portNum, [byte](auto* uart) { uart->THR = byte; });
+    }
+}
+
+uint32_t UART_Scanf(uint32_t portNum, char* string, uint32_t timeout)
+{
+    if (portNum >= kPortCount)
+        return 0;
+    volatile uint32_t* const count = kPorts[portNum].count;
+    receive_open(portNum);
+    Utils_delayMs(timeout);
+
+    // The count at the end of the wait is the first sample: one quiet pause can end it.
+    uint32_t latest = *count;
+    uint32_t previous = 0;
+    uint32_t waited = 0;
+    do {
+        previous = latest;
+        Utils_delayMs(kQuietPauseMs);
+        waited += kQuietPauseMs;
+        latest = *count;
+    } while (previous != latest && waited < kQuietBoundMs);
+
+    receive_pause(portNum);
+    copy_ring(portNum, string, *count);
+    string[latest] = '\0';
+    UARTClear(portNum);
+    return latest;
+}
+
+void UART_ReceiveStart(uint32_t portNum)
+{
+    if (portNum >= kPortCount)
+        return;
+    receive_open(portNum);
+}
+
+uint32_t UART_ReceivePeek(uint32_t portNum, char* string)
+{
+    if (portNum >= kPortCount)
+        return 0;
+    uint32_t received = *kPorts[portNum].count;
+    if (received > BUFSIZE - 1u)
+        received = BUFSIZE - 1u;
+    copy_ring(portNum, string, received);
+    string[received] = '\0';
+    return received;
+}
+
+void UART_ReceiveStop(uint32_t portNum)
+{
+    if (portNum >= kPortCount)
+        return;
+    receive_pause(portNum);
+    UARTClear(portNum);
+}
+
+void UARTClear(uint32_t UARTnumber)
+{
+    if (UARTnumber >= kPortCount)
+        return;
+    const PortState& p = kPorts[UARTnumber];
+    *p.count = 0;
+    // Byte stores, not memset: the ring is shared with the handler.
+    for (uint32_t i = 0; i < BUFSIZE; ++i)
+        p.ring[i] = 0;
+}
+
+void bufferClear(char* buffer, uint16_t size) { memset(buffer, 0, size); }
+
+extern "C" {
+
+void UART0_IRQHandler(void) { serve(LPC_UART0, kPorts[0]); }
+void UART1_IRQHandler(void) { serve(LPC_UART1, kPorts[1]); }
+void UART2_IRQHandler(void) { serve(LPC_UART2, kPorts[2]); }
+void UART3_IRQHandler(void) { serve(LPC_UART3, kPorts[3]); }
+}
