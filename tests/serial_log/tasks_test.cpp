@@ -16,11 +16,6 @@
 #include "system_LPC17xx.h"
 #include "task.h"
 
-// The host port keeps each task's context pointer in the task's kernel stack at a word
-// that is not pointer-aligned, where the leak checker does not look; the contexts live
-// as long as the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:sim::context_create\n"; }
-
 namespace {
 
 constexpr int kMessages = 12;
