@@ -122,8 +122,10 @@ TEST(Boot, CreatesBothTasksAndTheyTakeTurnsAtEachYield)
     size_t alternations = 0, supervision = 0;
     for (size_t i = 1; i < g_yields.size(); ++i)
         alternations += g_yields[i] != g_yields[i - 1];
+    // The kernel keeps names to configMAX_TASK_NAME_LEN characters with the terminator.
+    const std::string supervision_name = g_created[0].name.substr(0, configMAX_TASK_NAME_LEN - 1);
     for (const auto& name : g_yields)
-        supervision += name == "CheckPeripherals";
+        supervision += name == supervision_name;
     // A tick that switches between two yields makes a task yield twice in a row: at most one per ms.
     EXPECT_GE(alternations, g_yields.size() - 1 - 2 * 101);
     EXPECT_GT(supervision, g_yields.size() / 3);

@@ -1,0 +1,139 @@
+#include "alarm.h"
+
+#include "LPC17xx.h"
+#include "gpio.h"
+#include "log.h"
+#include "wifly.h"
+
+int alarmStatus = OFF;
+int magnethicStatus = 0;
+int volumethricStatus = 0;
+
+namespace {
+
+constexpr uint8_t kPadArmedLed = 0;
+constexpr uint8_t kPadDoor = 1;
+constexpr uint8_t kPadMotion = 2;
+constexpr uint8_t kPadSpare = 5;
+constexpr uint8_t kPadDisarmedLed = 6;
+constexpr uint8_t kPadAlarmA = 7;
+constexpr uint8_t kPadAlarmB = 8;
+constexpr uint8_t kPadDoorStrike = 9;
+
+constexpr uint32_t kEint2Bit = 0x4u;
+
+// Pads 7 and 8 always move together, 7 first.
+void outputs(uint8_t level)
+{
+    Gpio_set(kPadAlarmA, level);
+    Gpio_set(kPadAlarmB, level);
+}
+
+// The OFF -> ON step shared by the three detections. The outputs are on before any
+// e-mail starts: the mail takes seconds and the siren must not wait for it.
+void activate(int magnethic, int volumethric)
+{
+    alarmStatus = ON;
+    magnethicStatus = magnethic;
+    volumethricStatus = volumethric;
+    outputs(1);
+}
+
+void alarmMail(const char* body)
+{
+    if (wiflyEmail(MAIL_RECEIVER, "ALARMA", body) == WIFLY_EMAIL_SENT)
+        Log_print("E-mail de alarma enviado\r");
+    else
+        Log_print("E-mail de alarma no enviado\r");
+}
+
+}  // namespace
+
+void alarmInit(void)
+{
+    Gpio_config(kPadDoor, GPIO_IN);
+    Gpio_config(kPadMotion, GPIO_IN);
+    Gpio_config(kPadSpare, GPIO_IN);
+    Gpio_config(kPadArmedLed, GPIO_OUT);
+    Gpio_config(kPadDisarmedLed, GPIO_OUT);
+    Gpio_config(kPadAlarmA, GPIO_OUT);
+    Gpio_config(kPadAlarmB, GPIO_OUT);
+    Gpio_config(kPadDoorStrike, GPIO_OUT);
+
+    // The two indicators are open drain (P0.6, then P0.0).
+    LPC_PINCON->PINMODE_OD0 |= 0x40u;
+    LPC_PINCON->PINMODE_OD0 |= 0x01u;
+
+    // P2.12 as EINT2, on the falling edge; its port-2 falling-edge status is what the
+    // handler tests.
+    LPC_PINCON->PINSEL4 &= ~0x03000000u;
+    LPC_PINCON->PINSEL4 |= 0x01000000u;
+    LPC_GPIOINT->IO2IntEnF |= 0x1000u;
+    LPC_SC->EXTMODE |= kEint2Bit;
+    LPC_SC->EXTPOLAR &= ~kEint2Bit;
+    LPC_SC->EXTINT |= kEint2Bit;
+    NVIC_EnableIRQ(EINT2_IRQn);
+}
+
+void alarmOn(int typeAlarm)
+{
+    switch (typeAlarm) {
+    case MAGNETHIC:
+        if (alarmStatus == OFF) {
+            Log_print("Alarma Activada\r");
+            Log_print("Detección Magnético\r");
+            activate(1, 0);
+            alarmMail("Se ha producido una intrusión por contacto magnético");
+        } else if (volumethricStatus == 1) {
+            Log_print("Detección Magnético\r");
+            volumethricStatus = 0;
+        }
+        break;
+    case VOLUMETHRIC:
+        if (alarmStatus == OFF) {
+            Log_print("Alarma Activada\r");
+            Log_print("Detección Volumétrico\r");
+            activate(0, 1);
+            alarmMail("Se ha producido una intrusión por volumétrico");
+        } else if (magnethicStatus == 1) {
+            Log_print("Detección Volumétrico\r");
+            magnethicStatus = 0;
+        }
+        break;
+    case BOTH:
+        // A report of one sensor alone is forgotten, so that the pair is reported once.
+        if (magnethicStatus != volumethricStatus) {
+            magnethicStatus = 0;
+            volumethricStatus = 0;
+        }
+        if (alarmStatus == OFF) {
+            Log_print("Alarma Activada\r");
+            Log_print("Detección Magnético y Volumétrico\r");
+            activate(0, 0);
+        } else if (magnethicStatus == 0 && volumethricStatus == 0) {
+            Log_print("Detección Magnético y Volumétrico\r");
+            magnethicStatus = 1;
+            volumethricStatus = 1;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void alarmOff(void)
+{
+    if (alarmStatus == OFF) {
+        outputs(0);
+        return;
+    }
+    Log_print("Alarma restablecida\r");
+    alarmStatus = OFF;
+    outputs(0);
+    if (wiflyEmail(MAIL_RECEIVER, "ALARMA RESTABLECIDA", "Se ha restablecido la alarma") == WIFLY_EMAIL_SENT)
+        Log_print("E-mail de restableciemiento de alarma enviado\r");
+    else
+        Log_print("E-mail de restableciemiento de alarma no enviado\r");
+}
+
+uint8_t alarm_getStatus(void) { return static_cast<uint8_t>(alarmStatus); }

@@ -1,0 +1,80 @@
+// WiFly module driver: reset and command mode, command lines with and without a
+// logged reply, the network join, and e-mail by SMTP through the module's TCP client.
+//
+// The module sits on UART3 with its reset input on WIFLY_RESET_PAD. Every use of the
+// channel holds `wiflyMux` (recursive, nested at most 3 deep, waited for without a time
+// limit); it is always taken before the log port's mutex, never after it.
+#pragma once
+
+#include <stdint.h>
+
+#include "FreeRTOS.h"
+#include "serial.h"
+
+#define WIFLY_RESET_PAD 62
+
+// Bytes of each driver buffer, terminator included. A command text holds at most
+// WIFLY_BUFFER - 3 characters (CR LF and the terminator follow it); a longer one is
+// not sent.
+#define WIFLY_BUFFER 1000
+#define WIFLY_MAX_COMMAND (WIFLY_BUFFER - 3)
+
+// Fixed waits and capture windows, in milliseconds.
+#define WIFLY_RESET_MS 1000
+#define WIFLY_BOOT_MS 3000
+#define WIFLY_BANNER_MS 3000
+#define WIFLY_REPLY_MS 1000
+
+// Bounds of the e-mail dialogue, in milliseconds of the driver's own waiting: each reply
+// of the module or the relay, and the whole dialogue from "open" to its end.
+#define WIFLY_SMTP_REPLY_MS 10000
+#define WIFLY_SMTP_DIALOGUE_MS 30000
+
+// Results of wiflyEmail. Only WIFLY_EMAIL_SENT means that the relay took the message.
+#define WIFLY_EMAIL_SENT 0
+#define WIFLY_EMAIL_UNSENDABLE 1   // recipient, subject or a body line cannot go out whole: nothing was sent
+#define WIFLY_EMAIL_NO_CONNECTION 2  // "open" did not connect
+#define WIFLY_EMAIL_NO_GREETING 3  // the relay did not greet with 220
+#define WIFLY_EMAIL_HELLO_REFUSED 4  // EHLO not answered with 250
+#define WIFLY_EMAIL_LOGIN_REFUSED 5  // AUTH LOGIN, user name or password refused
+#define WIFLY_EMAIL_SENDER_REFUSED 6
+#define WIFLY_EMAIL_RECIPIENT_REFUSED 7
+#define WIFLY_EMAIL_DATA_REFUSED 8  // DATA not answered with 354
+#define WIFLY_EMAIL_MESSAGE_REFUSED 9  // the reply to "." was not 2xx (or did not come)
+
+// A body line, after its line end is cut off and a leading "." doubled, holds at most this
+// many octets: SMTP allows 998 before CR LF, and the line must fit `buffTx` with its CR LF
+// and terminator. An e-mail with a longer line is refused whole (WIFLY_EMAIL_UNSENDABLE).
+#define WIFLY_MAX_BODY_LINE WIFLY_MAX_COMMAND
+
+extern xSemaphoreHandle wiflyMux;
+extern char buffTx[WIFLY_BUFFER];
+extern char buffRx[WIFLY_BUFFER];
+extern uint32_t sizeAsk;
+
+// Creates `wiflyMux` (once), pulses the module's reset, opens the UART, and logs
+// "Iniciando Wifly\r" and the module's start-up text. Lasts at least 8 s.
+void Wifly_init(uint8_t port, serial_baudrate baudRate);
+
+// Sends `Comando` followed by CR LF; no reply is read. `Comando` may be `buffTx` itself.
+uint32_t WiflyComand(int UartPort, const char* Comando);
+// As WiflyComand, then captures the reply for 1000 ms and logs it.
+uint32_t WiflyComandLog(int UartPort, const char* Comando);
+// Sends "$$$" alone (command mode), then captures the reply for 1000 ms and logs it.
+uint32_t WiflyConsola(int UartPort);
+// Captures UART3 for `TiempoEspera` ms into `buffRx`, sets `sizeAsk`, and logs
+// "LOG WiFly: Hemos recibido %d chars con: %s \r".
+uint32_t WiflyResponse(int TiempoEspera);
+
+// Joins the network `Red` with the pass phrase `Password`. The module's answer to the
+// pass-phrase line is read and thrown away, so that its echo never reaches the log.
+uint32_t WiflyConect(const char* Password, const char* Red);
+
+// Enters command mode and sets the TCP client for the mail relay.
+void wiflySetTCPConfig(void);
+
+// Sends one e-mail to `Receiver` through the relay. Returns WIFLY_EMAIL_SENT (0) once the
+// relay has accepted the message, another WIFLY_EMAIL_ value otherwise. Logs two module
+// replies: the one to "$$$" and the relay's reply to "." (or, when the dialogue ends
+// earlier, the relay's last answer to a line that carried no credential).
+uint8_t wiflyEmail(const char* Receiver, const char* Subject, const char* Data);

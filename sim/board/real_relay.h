@@ -1,0 +1,81 @@
+// A real SMTP server on loopback as the module's relay: the module's TCP client
+// reaches it through a POSIX socket.
+//
+// Virtual time never depends on the machine's speed. Whenever the module's data
+// leaves the server owing a reply (each command line, each AUTH response, the dot
+// after the message; not the message lines), the simulation blocks in wall time
+// until the complete reply ("ddd-..." lines up to "ddd ...") has arrived, at most
+// `wall_limit_ms` (then the server counts as silent), and delivers it into the
+// module `reply_delay` cycles after the virtual time at which its request went out.
+// The connect and the greeting work the same way. After a "221" or "421" the bridge
+// waits for the server to close and reports the close after the reply.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sim/board/wifly_module.h"
+
+namespace sim {
+
+class RealRelayBridge final : public RelayEndpoint {
+public:
+    // `server_port`: the real server's port on 127.0.0.1. The module reaches it by
+    // the relay's name and port of the build settings, unless set_address() says else.
+    explicit RealRelayBridge(uint16_t server_port);
+    ~RealRelayBridge() override;
+    RealRelayBridge(const RealRelayBridge&) = delete;
+    RealRelayBridge& operator=(const RealRelayBridge&) = delete;
+
+    void set_address(std::string host_name, uint16_t port);
+    void set_wall_limit_ms(int ms) { wall_limit_ms_ = ms; }
+    void set_reply_delay(uint64_t cycles) { reply_delay_ = cycles; }
+
+    // Replies that never came complete within the wall-clock limit.
+    unsigned silent_replies() const { return silent_; }
+    bool connection_open() const { return fd_ >= 0; }
+
+    static constexpr const char* kAddress = "192.168.1.21";
+    static constexpr uint64_t kReplyDelay = 300'000;  // 3 ms
+
+    // RelayEndpoint
+    std::string resolve(std::string_view name) override;
+    bool connect(std::string_view address, uint16_t port, RelayLink& link) override;
+    void send(std::string_view bytes) override;
+    void close() override;
+
+private:
+    // Reads one complete reply; empty when the server stays silent or closes.
+    std::string read_reply();
+    bool wait_readable(int ms);
+    void deliver(std::string reply);
+    void drop();
+
+    uint16_t server_port_;
+    std::string host_name_;
+    uint16_t port_;
+    int wall_limit_ms_ = 30'000;
+    uint64_t reply_delay_ = kReplyDelay;
+
+    int fd_ = -1;
+    bool eof_ = false;
+    RelayLink* link_ = nullptr;
+    unsigned session_ = 0;     // events of an earlier connection are void
+    std::string rx_;           // bytes from the server not handed out yet
+    std::string client_line_;  // the module's current line towards the server
+    bool in_data_ = false;     // the server is taking message lines
+    unsigned silent_ = 0;
+};
+
+namespace wifly {
+
+// Points the board's module at a real SMTP server on 127.0.0.1:`server_port` (for
+// corvane-sim and end-to-end scenarios); the built-in relay stays idle from then on.
+RealRelayBridge& use_real_relay(uint16_t server_port);
+
+}  // namespace wifly
+
+}  // namespace sim

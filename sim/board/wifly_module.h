@@ -1,0 +1,196 @@
+// The WiFly module on UART3: an RN-171 with firmware 4.41, as the panel sees it
+// through its serial line and its reset input (P1.30).
+//
+// Timeline after the reset input goes high (power-up counts as a release):
+//   +250 ms   banner "WiFly Ver 4.41 Build r1057, Jan 17 2014 10:23:54 on RN-171",
+//             then "MAC Addr=00:06:66:71:2c:4e"; from here on the module reads input
+//   +4500 ms  the auto-join of the stored network: "Auto-Assoc roving1 chan=0
+//             mode=NONE FAILED" with factory settings (nothing saved), or the join
+//             report when a saved network is in range
+// While the input is low the module is held in reset: silent, deaf, connection lost.
+//
+// Modes: data mode (no connection: input is dropped), command mode, and a TCP
+// connection whose data passes both ways in data mode.
+//   "$$$"     alone, with 250 ms of silence before the first '$' and after the third,
+//             enters command mode: "CMD" is sent once the trailing guard time has
+//             passed. Any other byte within the guard makes the '$'s plain data.
+//   command   every byte is echoed; a line ends at CR (LF is ignored). Words may be
+//             shortened to a unique prefix ("set com remote 0"). Replies:
+//             "\r\nAOK\r\n<4.41> ", "\r\nERR: Bad Args\r\n<4.41> ", "\r\nERR: ?-Cmd\r\n<4.41> ".
+//   join      a scan (+250 ms: "Auto-Assoc <ssid> chan=6 mode=WPA2 SCAN OK",
+//             "Joining <ssid> now.."), then +550 ms "Associated!", "DHCP: Start" and
+//             +900 ms the DHCP lines ("IP=192.168.1.57:2000" ...) and the prompt.
+//             A wrong phrase: "Disconn from <ssid> - AUTH-ERR" at +800 ms; an unknown
+//             network: "Auto-Assoc <ssid> chan=0 mode=NONE FAILED" at +600 ms.
+//   open      "\r\nConnect to <address>:<port>\r\n<4.41> ", then 40 ms later either
+//             "*OPEN*" (data mode, connected) or "Connect FAILED\r\n" (still in
+//             command mode). It needs the network joined and TCP in "set ip proto".
+//             The endpoint is the dns name when "set ip host" is 0, else that address.
+//   exit      "\r\nEXIT\r\n", back to data mode (over the connection, if one is open).
+//   close     10 ms later "*CLOS*" and the prompt.
+// Data from the chip to the connection is flushed every 64 bytes or 5 ms after the
+// last byte (the module's "comm size" and "comm time"). '$'s that may start "$$$" are
+// held until the guard decides. While in command mode, data from the relay is dropped.
+// A remote close prints "*CLOS*" and leaves the module in the mode it is in.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/core/events.h"
+#include "sim/periph/serial_peer.h"
+
+namespace sim {
+
+// The module's side of a TCP connection, as an endpoint sees it.
+class RelayLink {
+public:
+    virtual ~RelayLink() = default;
+    // Bytes from the remote side reach the module at the current virtual time.
+    virtual void relay_bytes(std::string_view bytes) = 0;
+    // The remote side closed the connection.
+    virtual void relay_closed() = 0;
+};
+
+// What the module's TCP client reaches on the simulated network: the built-in SMTP
+// relay or the bridge to a real server. One connection at a time.
+class RelayEndpoint {
+public:
+    virtual ~RelayEndpoint() = default;
+    // The address that the network's name service gives for `name`; empty if unknown.
+    virtual std::string resolve(std::string_view name) = 0;
+    // A TCP connect to `address`:`port` at the current virtual time; true when accepted.
+    // Later bytes and the close come through `link`, each at its virtual time.
+    virtual bool connect(std::string_view address, uint16_t port, RelayLink& link) = 0;
+    // Bytes from the module over the open connection.
+    virtual void send(std::string_view bytes) = 0;
+    // The module closes the connection (a "close", a reset); nothing comes back after.
+    virtual void close() = 0;
+};
+
+class WiflyModule final : public SerialPeer, public RelayLink {
+public:
+    enum class State { InReset, Booting, DataMode, CommandMode, Connecting, Connected, Closing };
+
+    struct Network {
+        std::string ssid;
+        std::string phrase;
+    };
+
+    // Attaches to `line`; the reset input starts at `reset_level` (high: the module boots).
+    WiflyModule(SerialLine& line, RelayEndpoint* endpoint, int reset_level = 1);
+    ~WiflyModule() override;
+    WiflyModule(const WiflyModule&) = delete;
+    WiflyModule& operator=(const WiflyModule&) = delete;
+
+    // The level of the module's reset input changed (P1.30 on the board).
+    void reset_input(int level);
+
+    // The wireless network the module can join (default: the build settings' values).
+    void set_network(const Network& network) { network_ = network; }
+    const Network& network() const { return network_; }
+    // Where "open" connects to; nullptr: nothing answers. An open connection is dropped.
+    void set_endpoint(RelayEndpoint* endpoint);
+
+    State state() const;
+    bool associated() const { return associated_; }
+    bool connected() const { return conn_ == Conn::Open; }
+    // The settings as the module holds them now.
+    const std::string& wlan_ssid() const { return cfg_.ssid; }
+    const std::string& wlan_phrase() const { return cfg_.phrase; }
+    const std::string& dns_name() const { return cfg_.dns_name; }
+    uint16_t remote_port() const { return cfg_.remote_port; }
+    unsigned ip_proto() const { return cfg_.proto; }
+    const std::string& comm_remote() const { return cfg_.comm_remote; }
+
+    static constexpr uint64_t kBootCycles = 25'000'000;        // 250 ms
+    static constexpr uint64_t kAutoJoinCycles = 450'000'000;   // 4.5 s
+    static constexpr uint64_t kGuardCycles = 25'000'000;       // 250 ms around "$$$"
+    static constexpr uint64_t kConnectCycles = 4'000'000;      // 40 ms
+    static constexpr uint64_t kCloseCycles = 1'000'000;        // 10 ms
+    static constexpr uint64_t kFlushCycles = 500'000;          // 5 ms
+    static constexpr size_t kFlushSize = 64;
+    static constexpr const char* kPrompt = "<4.41> ";
+    static constexpr const char* kAddress = "192.168.1.57";
+
+    // SerialPeer
+    void on_byte_from_chip(uint8_t byte) override;
+    // RelayLink
+    void relay_bytes(std::string_view bytes) override;
+    void relay_closed() override;
+
+private:
+    enum class Mode { Reset, Booting, Data, Command };
+    enum class Conn { None, Connecting, Open, Closing };
+
+    struct Config {
+        std::string ssid = "roving1";
+        std::string phrase;
+        unsigned proto = 2;
+        std::string host = "0.0.0.0";
+        uint16_t remote_port = 2000;
+        uint16_t local_port = 2000;
+        std::string dns_name = "www.microchip.com";
+        std::string comm_remote = "*HELLO*";
+        unsigned channel = 0;
+        unsigned join_policy = 1;
+    };
+
+    void send(std::string_view text);
+    void later(uint64_t cycles, std::function<void()> action);
+    void cancel_all();
+    void boot();
+    void enter_reset();
+
+    void data_byte(uint8_t byte);
+    void escape_guard_passed();
+    void release_held_dollars();
+    void to_connection(std::string_view bytes);
+    void flush();
+
+    void command_byte(uint8_t byte);
+    void execute(const std::string& line);
+    std::string set_command(const std::vector<std::string>& words);
+    void join(const std::string& ssid);
+    void open(const std::vector<std::string>& words);
+    void close_connection(bool report);
+    void drop_connection();
+
+    SerialLine& line_;
+    RelayEndpoint* endpoint_;
+    Network network_;
+    Config cfg_;     // settings in use
+    Config saved_;   // settings that survive a reset ("save")
+    Mode mode_ = Mode::Reset;
+    Conn conn_ = Conn::None;
+    bool associated_ = false;
+    int reset_level_ = 0;
+
+    struct Pending {
+        EventId id;
+        uint64_t due;
+    };
+    std::vector<Pending> pending_;  // scheduled output, dropped on reset
+    uint64_t last_rx_ = 0;          // stop bit of the last byte from the chip
+    bool any_rx_ = false;
+    int dollars_ = 0;               // '$'s held as a possible "$$$"
+    EventId escape_event_ = 0;
+    std::string cmd_line_;
+    std::string out_buf_;           // data for the connection, not flushed yet
+    EventId flush_event_ = 0;
+    unsigned join_generation_ = 0;  // a newer join or a reset voids the older one's report
+};
+
+namespace wifly {
+
+// The board's module on UART3 with its reset on P1.30 and the built-in relay as its
+// endpoint (called by install_board()).
+void install();
+WiflyModule& module();
+
+}  // namespace wifly
+
+}  // namespace sim

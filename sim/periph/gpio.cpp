@@ -1,0 +1,88 @@
+#include "sim/periph/gpio.h"
+
+#include <stdint.h>
+
+#include "sim/core/bus.h"
+#include "sim/periph/access.h"
+#include "sim/periph/pads.h"
+#include "sim/periph/pins.h"
+
+namespace sim::gpio {
+namespace {
+
+constexpr uint32_t kBase = 0x2009C000u;
+constexpr int kPorts = 5;
+constexpr uint32_t kStride = 0x20;
+
+constexpr uint32_t kDir = 0x00;
+constexpr uint32_t kMask = 0x10;
+constexpr uint32_t kPin = 0x14;
+constexpr uint32_t kSet = 0x18;
+constexpr uint32_t kClr = 0x1C;
+
+struct Port {
+    uint32_t dir = 0;
+    uint32_t mask = 0;  // 1 = masked: reads 0, writes leave the latch alone
+    uint32_t latch = 0;
+};
+
+class GpioPorts final : public BusDevice {
+public:
+    uint32_t read(uint32_t offset, unsigned width) override
+    {
+        const int n = static_cast<int>(offset / kStride);
+        const Port& p = ports_[n];
+        uint32_t value = 0;
+        switch (offset % kStride & ~3u) {
+        case kDir: value = p.dir; break;
+        case kMask: value = p.mask; break;
+        case kPin: value = levels(n) & ~p.mask; break;
+        case kSet: value = p.latch; break;
+        default: break;
+        }
+        return periph::read_lanes(value, offset, width);
+    }
+
+    void write(uint32_t offset, uint32_t value, unsigned width) override
+    {
+        const int n = static_cast<int>(offset / kStride);
+        Port& p = ports_[n];
+        const uint32_t bits = periph::lanes_of(value, offset, width);
+        const uint32_t lanes = periph::lane_mask(offset, width) & ~p.mask;
+        switch (offset % kStride & ~3u) {
+        case kDir: p.dir = periph::merge_lanes(p.dir, value, offset, width); break;
+        case kMask: p.mask = periph::merge_lanes(p.mask, value, offset, width); break;
+        case kPin: p.latch = (p.latch & ~lanes) | (bits & lanes); break;
+        case kSet: p.latch |= bits & ~p.mask; break;
+        case kClr: p.latch &= ~(bits & ~p.mask); break;
+        default: return;
+        }
+        pins::update_port(n);
+    }
+
+    const Port& port(int n) const { return ports_[n]; }
+
+private:
+    static uint32_t levels(int port)
+    {
+        uint32_t value = 0;
+        for (int pin = 0; pin < 32; ++pin)
+            value |= static_cast<uint32_t>(pins::level(port, pin)) << pin;
+        return value;
+    }
+
+    Port ports_[kPorts];
+};
+
+GpioPorts g_gpio;
+
+bool valid(int port, int pin) { return port >= 0 && port < kPorts && pin >= 0 && pin < 32; }
+
+}  // namespace
+
+bool is_output(int port, int pin) { return valid(port, pin) && ((g_gpio.port(port).dir >> pin) & 1u); }
+int latch(int port, int pin) { return valid(port, pin) ? static_cast<int>((g_gpio.port(port).latch >> pin) & 1u) : 0; }
+
+void install() { attach(kBase, kPorts * kStride, &g_gpio); }
+
+}  // namespace sim::gpio

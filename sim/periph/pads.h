@@ -1,0 +1,13 @@
+// The pad model's side towards the chip's blocks (pins.h is the devices' side).
+#pragma once
+
+namespace sim::pins {
+
+// A register that decides pad levels on `port` changed (function, pull, direction,
+// latch): every pad of the port is evaluated again, changes reach the observers.
+void update_port(int port);
+
+// An outside device drives the pad against the chip's output (the chip wins).
+bool contended(int port, int pin);
+
+}  // namespace sim::pins

@@ -1,0 +1,120 @@
+#include "sim/program/options.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "sim/program/scenario.h"
+
+namespace sim::program {
+
+std::string usage()
+{
+    return "usage: corvane-sim [options] [scenario]\n"
+           "\n"
+           "Boots the Corvane firmware on the simulated board, plays the scenario (without one:\n"
+           "the built-in demo), prints the console and then one line per e-mail the relay accepted.\n"
+           "\n"
+           "options:\n"
+           "  --timestamps        prefix each console line with its simulated time\n"
+           "  --trace FILE        write the trace (pins, console, UART3, e-mails) as JSON lines\n"
+           "  --vcd FILE          write a VCD waveform of the observed pads\n"
+           "  --until TIME        stop at this simulated time (like 30s, 1500ms)\n"
+           "  --realtime          pace simulated time to the wall clock\n"
+           "  --relay HOST:PORT   connect the module's TCP client to this SMTP server\n"
+           "                      instead of the built-in relay\n"
+           "  --bench             run the idle firmware for 60 s of simulated time and print\n"
+           "                      simulated seconds per wall second\n"
+           "  --help              show this text\n"
+           "\n"
+           "exit status: 0 after a run, 2 for a bad option or scenario\n";
+}
+
+OptionsResult parse_options(int argc, const char* const* argv)
+{
+    OptionsResult result;
+    Options& o = result.options;
+    for (int i = 1; i < argc && result.error.empty(); ++i) {
+        std::string_view arg = argv[i];
+        std::string_view value;
+        bool has_inline_value = false;
+        if (arg.starts_with("--")) {
+            if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
+                value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                has_inline_value = true;
+            }
+        }
+        auto take_value = [&](std::string_view& out) {
+            if (has_inline_value) {
+                out = value;
+            } else if (i + 1 < argc) {
+                out = argv[++i];
+            } else {
+                result.error = std::string(arg) + " needs a value";
+                return false;
+            }
+            if (out.empty()) {
+                result.error = std::string(arg) + " needs a value";
+                return false;
+            }
+            return true;
+        };
+        auto no_value = [&]() {
+            if (has_inline_value)
+                result.error = std::string(arg) + " takes no value";
+            return !has_inline_value;
+        };
+
+        std::string_view v;
+        if (arg == "--help" || arg == "-h") {
+            if (no_value())
+                o.help = true;
+        } else if (arg == "--timestamps") {
+            if (no_value())
+                o.timestamps = true;
+        } else if (arg == "--realtime") {
+            if (no_value())
+                o.realtime = true;
+        } else if (arg == "--bench") {
+            if (no_value())
+                o.bench = true;
+        } else if (arg == "--trace") {
+            if (take_value(v))
+                o.trace_file = std::string(v);
+        } else if (arg == "--vcd") {
+            if (take_value(v))
+                o.vcd_file = std::string(v);
+        } else if (arg == "--until") {
+            if (take_value(v)) {
+                o.until_cycle = parse_time(v);
+                if (!o.until_cycle)
+                    result.error = "--until: '" + std::string(v) + "' is not a time (like 30s, 1500ms, 250us)";
+            }
+        } else if (arg == "--relay") {
+            if (take_value(v)) {
+                const size_t colon = v.rfind(':');
+                unsigned port = 0;
+                const std::string_view port_text = colon == std::string_view::npos ? "" : v.substr(colon + 1);
+                const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+                if (colon == 0 || colon == std::string_view::npos || port_text.empty() || ec != std::errc() ||
+                    end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+                    result.error = "--relay: '" + std::string(v) + "' is not HOST:PORT (like 127.0.0.1:2525)";
+                } else {
+                    o.relay_host = std::string(v.substr(0, colon));
+                    o.relay_port = static_cast<uint16_t>(port);
+                }
+            }
+        } else if (arg.starts_with("-") && arg != "-") {
+            result.error = "unknown option " + std::string(arg) + " (see --help)";
+        } else if (!o.scenario_file.empty()) {
+            result.error = "one scenario only: '" + std::string(arg) + "' follows '" + o.scenario_file + "'";
+        } else {
+            o.scenario_file = std::string(arg);
+        }
+    }
+    if (result.error.empty() && o.bench && !o.scenario_file.empty())
+        result.error = "--bench runs the idle firmware and takes no scenario";
+    return result;
+}
+
+}  // namespace sim::program

@@ -1,0 +1,34 @@
+// Command line of corvane-sim.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+
+namespace sim::program {
+
+struct Options {
+    bool help = false;
+    bool timestamps = false;
+    bool realtime = false;
+    bool bench = false;
+    std::string trace_file;  // --trace FILE
+    std::string vcd_file;    // --vcd FILE
+    std::optional<uint64_t> until_cycle;
+    std::string relay_host;  // --relay HOST:PORT
+    uint16_t relay_port = 0;
+    std::string scenario_file;  // empty: the built-in demo
+};
+
+struct OptionsResult {
+    Options options;
+    std::string error;  // empty when the command line is good
+};
+
+OptionsResult parse_options(int argc, const char* const* argv);
+
+// The --help text: every option.
+std::string usage();
+
+}  // namespace sim::program

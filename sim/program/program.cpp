@@ -1,0 +1,251 @@
+#include "sim/program/program.h"
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "sim/board/trace.h"
+#include "sim/core/clock.h"
+#include "sim/core/machine.h"
+#include "sim/periph/pins.h"
+#include "sim/program/console.h"
+#include "sim/program/demo.h"
+#include "sim/program/options.h"
+#include "sim/program/relay_control.h"
+#include "sim/program/runner.h"
+#include "sim/program/scenario.h"
+#include "sim/program/vcd.h"
+
+namespace sim::program {
+namespace {
+
+constexpr uint64_t kSliceCycles = sim::cycles_from_ms(10);
+constexpr uint64_t kBenchCycles = sim::cycles_from_s(60);
+
+// Follows the console records of the trace as they grow and renders them.
+class ConsoleFollower {
+public:
+    explicit ConsoleFollower(bool timestamps) : renderer_(timestamps) {}
+
+    std::string poll()
+    {
+        const auto& records = sim::trace::records();
+        // Bytes join the latest console record until a new one starts with LF.
+        if (has_last_ && last_ < records.size()) {
+            const auto& r = records[last_];
+            if (r.text.size() > consumed_) {
+                renderer_.feed(r.cycle, std::string_view(r.text).substr(consumed_));
+                consumed_ = r.text.size();
+            }
+        }
+        for (; scanned_ < records.size(); ++scanned_) {
+            const auto& r = records[scanned_];
+            if (r.kind != sim::trace::Kind::Console)
+                continue;
+            renderer_.feed(r.cycle, r.text);
+            has_last_ = true;
+            last_ = scanned_;
+            consumed_ = r.text.size();
+        }
+        return renderer_.take_lines();
+    }
+
+    std::string finish()
+    {
+        std::string text = poll();
+        return text + renderer_.finish();
+    }
+
+private:
+    ConsoleRenderer renderer_;
+    size_t scanned_ = 0;
+    bool has_last_ = false;
+    size_t last_ = 0;
+    size_t consumed_ = 0;
+};
+
+// A text as one quoted field: control characters escaped, UTF-8 kept.
+std::string quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+std::string email_summary(const Options& o)
+{
+    if (!o.relay_host.empty())
+        return "e-mails went to the SMTP server at " + o.relay_host + ":" + std::to_string(o.relay_port) + "\n";
+    std::string out;
+    int n = 0;
+    for (const auto& r : sim::trace::records()) {
+        if (r.kind != sim::trace::Kind::Email)
+            continue;
+        // The body's own line end is the message format's, not the text's.
+        std::string body = r.text;
+        if (body.ends_with("\r\n"))
+            body.resize(body.size() - 2);
+        out += "e-mail " + std::to_string(++n) + ": from " + r.from + " to " + r.to + ", subject " +
+               quoted(r.subject) + ", body " + quoted(body) + "\n";
+    }
+    if (n == 0)
+        out = "no e-mail accepted by the relay\n";
+    return out;
+}
+
+bool read_file(const std::string& path, std::string& text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return !in.bad();
+}
+
+std::vector<int> pad_levels()
+{
+    std::vector<int> levels;
+    for (const auto& pad : observed_pads())
+        levels.push_back(sim::pins::level(pad.port, pad.pin));
+    return levels;
+}
+
+int bench(std::ostream& out)
+{
+    sim::power_up();
+    sim::boot();
+    const auto start = std::chrono::steady_clock::now();
+    sim::run_until(kBenchCycles);
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    const double simulated = static_cast<double>(kBenchCycles) / static_cast<double>(sim::kCoreHz);
+    char line[160];
+    snprintf(line, sizeof line, "%.1f s of simulated time in %.3f s of wall time: %.2f simulated s per wall s\n",
+             simulated, wall.count(), wall.count() > 0 ? simulated / wall.count() : 0.0);
+    out << line;
+    return 0;
+}
+
+}  // namespace
+
+int run_program(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
+{
+    const OptionsResult parsed = parse_options(argc, argv);
+    if (!parsed.error.empty()) {
+        err << "corvane-sim: " << parsed.error << "\n";
+        return 2;
+    }
+    const Options& o = parsed.options;
+    if (o.help) {
+        out << usage();
+        return 0;
+    }
+    if (o.bench)
+        return bench(out);
+
+    std::string name = "demo";
+    std::string text;
+    if (o.scenario_file.empty()) {
+        text = demo_scenario();
+    } else if (o.scenario_file == "-") {
+        name = "stdin";
+        std::ostringstream s;
+        s << std::cin.rdbuf();
+        text = s.str();
+    } else {
+        name = o.scenario_file;
+        if (!read_file(o.scenario_file, text)) {
+            err << "corvane-sim: cannot read the scenario " << o.scenario_file << "\n";
+            return 2;
+        }
+    }
+    const ParseResult scenario = parse_scenario(text);
+    if (scenario.error) {
+        err << "corvane-sim: " << name << ":" << scenario.error->line << ": " << scenario.error->message << "\n";
+        return 2;
+    }
+
+    std::ofstream trace_out;
+    std::ofstream vcd_out;
+    if (!o.trace_file.empty()) {
+        trace_out.open(o.trace_file, std::ios::binary | std::ios::trunc);
+        if (!trace_out) {
+            err << "corvane-sim: --trace: cannot write " << o.trace_file << "\n";
+            return 2;
+        }
+    }
+    if (!o.vcd_file.empty()) {
+        vcd_out.open(o.vcd_file, std::ios::binary | std::ios::trunc);
+        if (!vcd_out) {
+            err << "corvane-sim: --vcd: cannot write " << o.vcd_file << "\n";
+            return 2;
+        }
+    }
+
+    sim::power_up();
+    if (!o.relay_host.empty()) {
+        const std::string why = use_real_relay(o.relay_host, o.relay_port);
+        if (!why.empty()) {
+            err << "corvane-sim: --relay " << o.relay_host << ":" << o.relay_port << ": " << why << "\n";
+            return 2;
+        }
+    }
+    const std::vector<int> initial_levels = pad_levels();
+    schedule_scenario(scenario.scenario);
+    const uint64_t stop = o.until_cycle ? *o.until_cycle : scenario.scenario.stop_cycle();
+
+    ConsoleFollower console(o.timestamps);
+    sim::boot();
+    const auto wall_start = std::chrono::steady_clock::now();
+    while (sim::now() < stop) {
+        const uint64_t next = std::min(stop, sim::now() + kSliceCycles);
+        sim::run_until(next);
+        out << console.poll();
+        if (o.realtime) {
+            out.flush();
+            std::this_thread::sleep_until(wall_start + std::chrono::microseconds(sim::now() / 100));
+        }
+    }
+    out << console.finish();
+    out << "\n" << email_summary(o);
+    out.flush();
+
+    if (trace_out.is_open()) {
+        for (const auto& r : sim::trace::records())
+            trace_out << sim::trace::to_json_line(r) << "\n";
+        if (!trace_out.flush()) {
+            err << "corvane-sim: --trace: cannot write " << o.trace_file << "\n";
+            return 2;
+        }
+    }
+    if (vcd_out.is_open()) {
+        vcd_out << write_vcd(initial_levels, sim::trace::records(), sim::now());
+        if (!vcd_out.flush()) {
+            err << "corvane-sim: --vcd: cannot write " << o.vcd_file << "\n";
+            return 2;
+        }
+    }
+    return 0;
+}
+
+}  // namespace sim::program

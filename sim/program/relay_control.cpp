@@ -1,0 +1,63 @@
+#include "sim/program/relay_control.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "sim/board/real_relay.h"
+#include "sim/board/smtp_relay.h"
+#include "sim/board/wifly_module.h"
+
+namespace sim::program {
+namespace {
+
+// Whether something accepts connections on the loopback port (checked once, before the run).
+bool listening(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+void relay_condition(std::string_view condition)
+{
+    using C = sim::SmtpRelay::Condition;
+    C c = C::Accept;
+    if (condition == "reject" || condition == "refuse-recipient")
+        c = C::RefuseRecipient;  // the mail is refused: 550 to its recipient
+    else if (condition == "refuse-login")
+        c = C::RefuseLogin;
+    else if (condition == "down")
+        c = C::Unreachable;
+    else if (condition == "slow")
+        c = C::Slow;
+    sim::smtp::relay().set_condition(c);
+}
+
+std::string use_real_relay(const std::string& host, uint16_t port)
+{
+    if (host != "127.0.0.1" && host != "localhost")
+        return "the bridge reaches a server on this machine only (127.0.0.1 or localhost)";
+    if (!listening(port))
+        return "nothing accepts connections on 127.0.0.1:" + std::to_string(port);
+    // Lives to the end of the process: the module keeps a pointer to it.
+    static std::unique_ptr<sim::RealRelayBridge> bridge;
+    if (!bridge)
+        bridge = std::make_unique<sim::RealRelayBridge>(port);
+    sim::wifly::module().set_endpoint(bridge.get());
+    return "";
+}
+
+}  // namespace sim::program

@@ -1,0 +1,18 @@
+// corvane-sim's hold on the mail relay: conditions from the scenario, the real-relay mode.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+
+namespace sim::program {
+
+// A `relay <condition>` line: one of relay_conditions().
+void relay_condition(std::string_view condition);
+
+// Connects the module's TCP client to a real SMTP server instead of the built-in relay.
+// Returns an empty text, or why it cannot.
+std::string use_real_relay(const std::string& host, uint16_t port);
+
+}  // namespace sim::program

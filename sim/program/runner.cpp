@@ -1,0 +1,40 @@
+#include "sim/program/runner.h"
+
+#include "sim/board/devices.h"
+#include "sim/core/events.h"
+#include "sim/program/relay_control.h"
+
+namespace sim::program {
+
+void schedule_scenario(const Scenario& scenario)
+{
+    auto timing = sim::devices::wiegand_timing();
+    if (scenario.wiegand_interval_cycles)
+        timing.interval_cycles = *scenario.wiegand_interval_cycles;
+    if (scenario.wiegand_width_cycles)
+        timing.width_cycles = *scenario.wiegand_width_cycles;
+    sim::devices::set_wiegand_timing(timing);
+
+    for (const Action& action : scenario.actions) {
+        if (action.verb == Verb::End)
+            continue;  // the run's stop, not an event
+        sim::schedule_at(action.cycle, [action] { apply_action(action); });
+    }
+}
+
+void apply_action(const Action& action)
+{
+    switch (action.verb) {
+    case Verb::DoorOpen: sim::devices::door(true); break;
+    case Verb::DoorClose: sim::devices::door(false); break;
+    case Verb::MotionOn: sim::devices::motion(true); break;
+    case Verb::MotionOff: sim::devices::motion(false); break;
+    case Verb::Button: sim::devices::button_press(static_cast<int>(action.value)); break;
+    case Verb::Card: sim::devices::wiegand_card(action.value); break;
+    case Verb::Wiegand: sim::devices::wiegand_pulse(static_cast<int>(action.value)); break;
+    case Verb::Relay: relay_condition(action.word); break;
+    case Verb::End: break;
+    }
+}
+
+}  // namespace sim::program

@@ -1,0 +1,71 @@
+// Scenario files of corvane-sim: settings lines, then one timed action per line.
+//
+//   # comment                      (whole line or trailing)
+//   set wiegand-interval 2ms       (settings come before the first timed line)
+//   12.5s door open                (<time> <device> <action> [argument])
+//   60s end
+//
+// Times count from power-up, with a unit (s, ms, us), and never go backwards.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim::program {
+
+enum class Verb {
+    DoorOpen,
+    DoorClose,
+    MotionOn,
+    MotionOff,
+    Button,   // value: extra bounce edges
+    Card,     // value: the 26-bit frame
+    Wiegand,  // value: 0 (DATA0) or 1 (DATA1)
+    Relay,    // word: the relay condition
+    End,
+};
+
+struct Action {
+    uint64_t cycle = 0;
+    int line = 0;
+    Verb verb = Verb::End;
+    uint32_t value = 0;
+    std::string word;
+};
+
+// What the built-in relay can be told to do (`relay <condition>`).
+const std::vector<std::string_view>& relay_conditions();
+
+struct Scenario {
+    std::optional<uint64_t> wiegand_interval_cycles;
+    std::optional<uint64_t> wiegand_width_cycles;
+    std::vector<Action> actions;  // in time order; an `end` is the last one
+
+    // When a run of this scenario stops: at its `end`, else 10 s after the last action.
+    uint64_t stop_cycle() const;
+};
+
+struct ParseError {
+    int line = 0;  // 1-based; 0 when the error is not on a line
+    std::string message;
+};
+
+struct ParseResult {
+    Scenario scenario;
+    std::optional<ParseError> error;
+};
+
+ParseResult parse_scenario(std::string_view text);
+
+// "12s", "1500ms", "250us", "12.5s" -> core cycles (100 MHz). Empty when the text is
+// not a time or is finer than one cycle.
+std::optional<uint64_t> parse_time(std::string_view text);
+
+// Cycles as the shortest exact time text ("12.5s", "1500ms" stays "1.5s", "250us").
+std::string format_time(uint64_t cycles);
+
+}  // namespace sim::program

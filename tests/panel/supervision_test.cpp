@@ -1,0 +1,114 @@
+// The supervision task on the running panel: rest, detection, latching, indicators.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/board/devices.h"
+#include "sim/board/smtp_relay.h"
+#include "sim/core/clock.h"
+#include "sim/core/machine.h"
+#include "sim/periph/pins.h"
+#include "tests/panel/panel_support.h"
+
+using Lines = std::vector<std::string>;
+
+TEST(Supervision, RestIsReportedOnceAndTheArmedIndicatorShows)
+{
+    panel::start();
+    ASSERT_EQ(panel::count_line("Reposo\r"), 1u);
+    const size_t lines = panel::line_count();
+    sim::run_for(sim::cycles_from_ms(500));
+    EXPECT_EQ(panel::line_count(), lines) << "turns at rest write nothing";
+    EXPECT_EQ(armed, 1);
+    EXPECT_EQ(sim::pins::level(0, 0), 1);
+    EXPECT_EQ(sim::pins::level(0, 6), 0);
+    EXPECT_EQ(sim::pins::level(0, 7), 0);
+    EXPECT_EQ(sim::pins::level(0, 8), 0);
+}
+
+TEST(Supervision, OpenDoorSwitchesTheAlarmOnOnceAndItStaysOnWhenTheDoorCloses)
+{
+    panel::start();
+    const size_t from = panel::line_count();
+    const uint64_t opened = sim::now();
+    sim::devices::door(true);
+    ASSERT_TRUE(panel::wait_line("E-mail de alarma enviado\r", sim::cycles_from_s(30), from));
+    EXPECT_EQ(panel::app_lines(from), (Lines{"Alarma Activada\r", "Detección Magnético\r", "E-mail de alarma enviado\r"}));
+
+    const auto p7 = panel::pin_changes("P0.7", opened);
+    const auto p8 = panel::pin_changes("P0.8", opened);
+    ASSERT_EQ(p7.size(), 1u);
+    ASSERT_EQ(p8.size(), 1u);
+    EXPECT_EQ(p7[0].level, 1);
+    EXPECT_EQ(p8[0].level, 1);
+    EXPECT_LE(p7[0].cycle, p8[0].cycle) << "pad 7 first";
+    EXPECT_LT(p8[0].cycle, panel::first_uart3_tx(opened)) << "outputs on before the e-mail starts";
+
+    const auto& mails = sim::smtp::relay().messages();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].subject, "ALARMA");
+    EXPECT_EQ(panel::trimmed(mails[0].body), "Se ha producido una intrusión por contacto magnético");
+
+    // Still open: alarmOn runs on every turn and says nothing.
+    const size_t open_lines = panel::line_count();
+    sim::run_for(sim::cycles_from_ms(1000));
+    EXPECT_EQ(panel::line_count(), open_lines);
+
+    sim::devices::door(false);
+    sim::run_for(sim::cycles_from_ms(1000));
+    EXPECT_EQ(panel::app_lines(open_lines), Lines{"Reposo\r"});
+    EXPECT_EQ(sim::pins::level(0, 7), 1) << "the alarm latches";
+    EXPECT_EQ(sim::pins::level(0, 8), 1);
+    EXPECT_EQ(mails.size(), 1u);
+}
+
+TEST(Supervision, BothSensorsTogetherSwitchTheAlarmOnWithoutMail)
+{
+    panel::start();
+    const size_t from = panel::line_count();
+    sim::devices::door(true);
+    sim::devices::motion(true);
+    sim::run_for(sim::cycles_from_ms(3000));
+    // The two sensors change at the same instant, so the first turn sees both.
+    EXPECT_EQ(panel::app_lines(from), (Lines{"Alarma Activada\r", "Detección Magnético y Volumétrico\r",
+                                             "Detección Magnético y Volumétrico\r"}));
+    EXPECT_EQ(sim::pins::level(0, 7), 1);
+    EXPECT_TRUE(sim::smtp::relay().messages().empty());
+}
+
+TEST(Supervision, DisarmAndRearmAtRestWriteNoNewRestLine)
+{
+    panel::start();
+    const size_t from = panel::line_count();
+    sim::devices::button_press();
+    sim::run_for(sim::cycles_from_ms(300));
+    EXPECT_EQ(armed, 0);
+    EXPECT_EQ(sim::pins::level(0, 0), 0);
+    EXPECT_EQ(sim::pins::level(0, 6), 1);
+    sim::devices::button_press();
+    sim::run_for(sim::cycles_from_ms(1000));
+    EXPECT_EQ(armed, 1);
+    EXPECT_EQ(sim::pins::level(0, 0), 1);
+    EXPECT_EQ(sim::pins::level(0, 6), 0);
+    EXPECT_TRUE(panel::app_lines(from).empty());
+    EXPECT_TRUE(sim::smtp::relay().messages().empty());
+}
+
+// A relay that refuses the recipient: the alarm and its outputs stand, and the log
+// says the mail did not go.
+TEST(Supervision, RefusedAlarmMailIsLoggedAsNotSent)
+{
+    sim::power_up();
+    sim::smtp::relay().set_condition(sim::SmtpRelay::Condition::RefuseRecipient);
+    panel::start();
+    const size_t from = panel::line_count();
+    sim::devices::motion(true);
+    ASSERT_TRUE(panel::wait_line("E-mail de alarma no enviado\r", sim::cycles_from_s(40), from));
+    EXPECT_EQ(panel::app_lines(from),
+              (Lines{"Alarma Activada\r", "Detección Volumétrico\r", "E-mail de alarma no enviado\r"}));
+    EXPECT_EQ(panel::count_line("E-mail de alarma enviado\r"), 0u);
+    EXPECT_EQ(sim::pins::level(0, 7), 1);
+    EXPECT_EQ(sim::pins::level(0, 8), 1);
+    EXPECT_TRUE(sim::smtp::relay().messages().empty());
+}

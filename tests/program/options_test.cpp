@@ -1,0 +1,78 @@
+// The command line of corvane-sim.
+#include "sim/program/options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sim::program {
+namespace {
+
+OptionsResult parse(std::vector<const char*> args)
+{
+    args.insert(args.begin(), "corvane-sim");
+    return parse_options(static_cast<int>(args.size()), args.data());
+}
+
+TEST(Options, EveryOptionIsRead)
+{
+    const OptionsResult r = parse({"--timestamps", "--trace", "t.jsonl", "--vcd=w.vcd", "--until", "12.5s",
+                                   "--realtime", "--relay", "127.0.0.1:2525", "door.scn"});
+    ASSERT_EQ(r.error, "");
+    const Options& o = r.options;
+    EXPECT_TRUE(o.timestamps);
+    EXPECT_TRUE(o.realtime);
+    EXPECT_FALSE(o.bench);
+    EXPECT_FALSE(o.help);
+    EXPECT_EQ(o.trace_file, "t.jsonl");
+    EXPECT_EQ(o.vcd_file, "w.vcd");
+    EXPECT_EQ(o.until_cycle, 1'250'000'000u);
+    EXPECT_EQ(o.relay_host, "127.0.0.1");
+    EXPECT_EQ(o.relay_port, 2525);
+    EXPECT_EQ(o.scenario_file, "door.scn");
+}
+
+TEST(Options, NoArgumentsIsTheDemo)
+{
+    const OptionsResult r = parse({});
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.options.scenario_file, "");
+    EXPECT_FALSE(r.options.until_cycle);
+}
+
+TEST(Options, HelpListsEveryOption)
+{
+    EXPECT_TRUE(parse({"--help"}).options.help);
+    const std::string text = usage();
+    for (const char* option :
+         {"--timestamps", "--trace FILE", "--vcd FILE", "--until TIME", "--realtime", "--relay HOST:PORT", "--bench",
+          "--help"})
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+}
+
+struct BadCase {
+    std::vector<const char*> args;
+    const char* says;
+};
+
+class BadOptionsTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadOptionsTest, ErrorNamesTheOption)
+{
+    const OptionsResult r = parse(GetParam().args);
+    EXPECT_NE(r.error.find(GetParam().says), std::string::npos) << r.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, BadOptionsTest,
+    ::testing::Values(BadCase{{"--speed"}, "--speed"}, BadCase{{"--trace"}, "--trace needs a value"},
+                      BadCase{{"--vcd"}, "--vcd needs a value"}, BadCase{{"--vcd="}, "--vcd needs a value"},
+                      BadCase{{"--until", "soon"}, "--until"}, BadCase{{"--until", "12"}, "--until"},
+                      BadCase{{"--relay", "localhost"}, "--relay"}, BadCase{{"--relay", ":25"}, "--relay"},
+                      BadCase{{"--relay", "h:0"}, "--relay"}, BadCase{{"--relay", "h:70000"}, "--relay"},
+                      BadCase{{"--relay", "h:25x"}, "--relay"}, BadCase{{"--timestamps=yes"}, "--timestamps"},
+                      BadCase{{"a.scn", "b.scn"}, "one scenario"}, BadCase{{"--bench", "a.scn"}, "--bench"},
+                      BadCase{{"-x"}, "-x"}));
+
+}  // namespace
+}  // namespace sim::program

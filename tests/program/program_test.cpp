@@ -1,0 +1,287 @@
+// corvane-sim run in-process: the demo, the waveform, the exit statuses. Each test
+// case is a process of its own, so each boots the firmware at most once.
+#include "sim/program/program.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "corvane_settings.h"
+#include "fixtures/smtp_server.h"
+#include "sim/board/smtp_relay.h"
+#include "sim/board/trace.h"
+#include "sim/core/machine.h"
+#include "sim/program/demo.h"
+#include "sim/program/vcd.h"
+
+namespace sim::program {
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome run_sim(std::vector<const char*> args)
+{
+    args.insert(args.begin(), "corvane-sim");
+    std::ostringstream out;
+    std::ostringstream err;
+    Outcome r;
+    r.status = run_program(static_cast<int>(args.size()), args.data(), out, err);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+std::string read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A file in the test's scratch folder, removed at the end of the test.
+class TempFile {
+public:
+    explicit TempFile(const std::string& suffix, const std::string& content = "")
+    {
+        char name[] = "corvane-sim-test-XXXXXX";
+        const int fd = mkstemp(name);
+        close(fd);
+        unlink(name);
+        path_ = std::string(name) + suffix;
+        std::ofstream(path_, std::ios::binary) << content;
+    }
+    ~TempFile() { unlink(path_.c_str()); }
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+// Checks that `want` appear in `have` in this order (other lines may come between).
+void expect_in_order(const std::vector<std::string>& have, const std::vector<std::string>& want)
+{
+    size_t at = 0;
+    for (const auto& w : want) {
+        while (at < have.size() && have[at] != w)
+            ++at;
+        ASSERT_LT(at, have.size()) << "missing, or out of order: " << w;
+        ++at;
+    }
+}
+
+constexpr uint32_t kAccepted[] = {ACCEPTED_IDS_LIST};
+
+TEST(Program, BadOptionExitsWithTwoAndNamesIt)
+{
+    const Outcome r = run_sim({"--colour"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--colour"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Program, BadScenarioExitsWithTwoBeforeTheRun)
+{
+    TempFile scenario(".scn", "# fine\n1s door open\n2s door wobble\n");
+    const Outcome r = run_sim({scenario.path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string(scenario.path()) + ":3: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");  // nothing ran
+    EXPECT_TRUE(sim::trace::records().empty());
+}
+
+TEST(Program, MissingScenarioExitsWithTwo)
+{
+    const Outcome r = run_sim({"no-such-file.scn"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no-such-file.scn"), std::string::npos) << r.err;
+}
+
+TEST(Program, HelpListsTheOptions)
+{
+    const Outcome r = run_sim({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* option : {"--timestamps", "--trace", "--vcd", "--until", "--realtime", "--relay", "--bench"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+TEST(Program, BuiltInDemoIsTheDemoFile)
+{
+    // The file names the first card of the example settings; the program the build's own.
+    EXPECT_EQ(read(CORVANE_SCENARIO_DIR "/demo.scn"), demo_scenario(0x0249F1B));
+}
+
+TEST(Program, DemoAlarmsDisarmsAndRearmsWithItsEmails)
+{
+    const Outcome r = run_sim({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto shown = lines(r.out);
+    const std::string id = "LOG_INFO: ID: " + std::to_string(kAccepted[0]);
+    expect_in_order(shown, {
+                               "LOG_INFO: Iniciando Wifly",
+                               "LOG_INFO: Reposo",
+                               "LOG_INFO: Alarma Activada",
+                               "LOG_INFO: Detección Magnético",
+                               "LOG_INFO: E-mail de alarma enviado",
+                               "LOG_INFO: ACCEPTED ID",
+                               id,
+                               "LOG_INFO: Alarma restablecida",
+                               "LOG_INFO: E-mail de restableciemiento de alarma enviado",
+                               "LOG_INFO: ACCEPTED ID",
+                               id,
+                           });
+    // Every log message is a line of its own, so no prefix shows twice on a line.
+    for (const auto& l : shown)
+        EXPECT_EQ(l.find("LOG_INFO:", 1), std::string::npos) << l;
+
+    std::vector<std::string> mails;
+    for (const auto& l : shown)
+        if (l.rfind("e-mail ", 0) == 0)
+            mails.push_back(l);
+    const std::string card = std::to_string(kAccepted[0]);
+    const std::string head = std::string("from ") + MAIL_SENDER_TEXT + " to " + MAIL_RECEIVER_TEXT + ", subject ";
+    ASSERT_EQ(mails.size(), 4u) << r.out;
+    EXPECT_EQ(mails[0], "e-mail 1: " + head +
+                            "\"ALARMA\", body \"Se ha producido una intrusión por contacto magnético\"");
+    EXPECT_EQ(mails[1], "e-mail 2: " + head + "\"ALARMA RESTABLECIDA\", body \"Se ha restablecido la alarma\"");
+    EXPECT_EQ(mails[2], "e-mail 3: " + head +
+                            "\"INTRUSIÓN MODO DESARMADO\", body \"El sistema de intrusión ha sido desarmado por el "
+                            "usuario " + card + "\"");
+    EXPECT_EQ(mails[3], "e-mail 4: " + head +
+                            "\"INTRUSIÓN MODO ARMADO\", body \"El sistema de intrusión ha sido armado por el usuario " +
+                            card + "\"");
+}
+
+TEST(Program, UntilStopsTheRunAndTimestampsStampEachLine)
+{
+    const Outcome r = run_sim({"--timestamps", "--until", "14s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("LOG_INFO: Reposo"), std::string::npos);
+    EXPECT_EQ(r.out.find("Alarma Activada"), std::string::npos);  // the door opens at 15 s
+    EXPECT_NE(r.out.find("no e-mail"), std::string::npos);
+    double last = 0;
+    for (const auto& l : lines(r.out)) {
+        if (l.rfind("LOG_INFO", 0) == 0)
+            ADD_FAILURE() << "line without a time stamp: " << l;
+        if (l.rfind("[", 0) != 0)
+            continue;
+        const double t = std::stod(l.substr(1));
+        EXPECT_GE(t, last);
+        EXPECT_LE(t, 14.0);
+        last = t;
+    }
+    EXPECT_GT(last, 10.0);
+}
+
+TEST(Program, WaveformNamesEveryPadAndMatchesTheTrace)
+{
+    TempFile vcd(".vcd");
+    TempFile trace(".jsonl");
+    const Outcome r = run_sim({"--vcd", vcd.path(), "--trace", trace.path(), CORVANE_SCENARIO_DIR "/door-alarm.scn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string wave = read(vcd.path());
+
+    std::map<std::string, std::string> id_of;  // signal name -> identifier
+    for (const auto& l : lines(wave)) {
+        std::istringstream w(l);
+        std::string var, type, width, id, name;
+        if ((w >> var >> type >> width >> id >> name) && var == "$var")
+            id_of[name] = id;
+    }
+    for (const auto& pad : observed_pads())
+        EXPECT_TRUE(id_of.count(vcd_signal_name(pad))) << pad.name;
+
+    // P0.7's changes in the waveform, after the initial dump.
+    const std::string alarm = id_of["P0_7_alarm_a"];
+    std::vector<std::pair<long, int>> from_wave;
+    long t = 0;
+    bool dumping = false;
+    long last_time = -1;
+    for (const auto& l : lines(wave)) {
+        if (l == "$dumpvars") {
+            dumping = true;
+        } else if (l == "$end" && dumping) {
+            dumping = false;
+        } else if (!l.empty() && l[0] == '#') {
+            t = std::stol(l.substr(1));
+            EXPECT_GT(t, last_time);
+            last_time = t;
+        } else if (!dumping && l.size() >= 2 && l.substr(1) == alarm) {
+            from_wave.emplace_back(t, l[0] - '0');
+        }
+    }
+    std::vector<std::pair<long, int>> from_trace;
+    for (const auto& rec : sim::trace::records())
+        if (rec.kind == sim::trace::Kind::Pin && rec.name == "P0.7")
+            from_trace.emplace_back(static_cast<long>(rec.cycle / 100), rec.level);
+    EXPECT_EQ(from_wave, from_trace);
+    ASSERT_FALSE(from_trace.empty());
+    EXPECT_EQ(from_trace.back().second, 1);  // the alarm latches
+
+    // The trace file holds the same records as JSON lines.
+    const auto json = lines(read(trace.path()));
+    ASSERT_EQ(json.size(), sim::trace::records().size());
+    size_t pins = 0;
+    for (size_t i = 0; i < json.size(); ++i) {
+        EXPECT_EQ(json[i], sim::trace::to_json_line(sim::trace::records()[i]));
+        pins += json[i].find("\"kind\":\"pin\",\"pin\":\"P0.7\"") != std::string::npos;
+    }
+    EXPECT_EQ(pins, from_trace.size());
+}
+
+TEST(Program, RelayOptionSendsTheMailToARealServer)
+{
+    std::string user;
+    std::string password;
+    ASSERT_TRUE(sim::smtp::base64_decode(SMTP_USER_B64_TEXT, user));
+    ASSERT_TRUE(sim::smtp::base64_decode(SMTP_PWD_B64_TEXT, password));
+    fixtures::SmtpServer server(user, password);
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string relay = "127.0.0.1:" + std::to_string(server.port());
+    const Outcome r = run_sim({"--relay", relay.c_str(), CORVANE_SCENARIO_DIR "/door-alarm.scn"});
+    server.stop();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("LOG_INFO: E-mail de alarma enviado"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("e-mails went to the SMTP server at " + relay), std::string::npos);
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].mail_from, MAIL_SENDER_TEXT);
+    EXPECT_EQ(messages[0].rcpt_tos, std::vector<std::string>{MAIL_RECEIVER_TEXT});
+    EXPECT_NE(messages[0].data.find("Se ha producido una intrusión por contacto magnético"), std::string::npos)
+        << messages[0].data;
+}
+
+TEST(Program, RelayOptionWithNoServerIsAnOptionError)
+{
+    // A port that nothing listens on: bind one, then close it.
+    fixtures::SmtpServer server("u", "p");
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string relay = "127.0.0.1:" + std::to_string(server.port());
+    server.stop();
+    const Outcome r = run_sim({"--relay", relay.c_str()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--relay"), std::string::npos) << r.err;
+    EXPECT_FALSE(sim::booted());
+}
+
+}  // namespace
+}  // namespace sim::program

@@ -1,0 +1,203 @@
+// The scenario language: every verb, the time units, comments, and errors that name
+// their line.
+#include "sim/program/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sim::program {
+namespace {
+
+constexpr uint64_t kMs = 100'000;
+constexpr uint64_t kS = 100'000'000;
+
+Scenario parse_ok(const std::string& text)
+{
+    ParseResult r = parse_scenario(text);
+    EXPECT_FALSE(r.error) << r.error->line << ": " << r.error->message;
+    return r.scenario;
+}
+
+struct TimeCase {
+    const char* text;
+    std::optional<uint64_t> cycles;
+};
+
+class TimeTest : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(TimeTest, ParsesToCycles)
+{
+    EXPECT_EQ(parse_time(GetParam().text), GetParam().cycles) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, TimeTest,
+                         ::testing::Values(TimeCase{"12s", 12 * kS}, TimeCase{"1500ms", 1500 * kMs},
+                                           TimeCase{"250us", 25'000}, TimeCase{"12.5s", 12500 * kMs},
+                                           TimeCase{"0s", 0}, TimeCase{"0.00000001s", 1},
+                                           TimeCase{"1.25ms", 125'000}, TimeCase{"0.5us", 50},
+                                           // not times: no unit, no digits, a sign, finer than 10 ns
+                                           TimeCase{"12", std::nullopt}, TimeCase{"s", std::nullopt},
+                                           TimeCase{"-1s", std::nullopt}, TimeCase{"1.s", std::nullopt},
+                                           TimeCase{".5s", std::nullopt}, TimeCase{"1min", std::nullopt},
+                                           TimeCase{"0.001us", std::nullopt}, TimeCase{"1e3ms", std::nullopt},
+                                           TimeCase{"12 s", std::nullopt}));
+
+TEST(FormatTime, GivesBackAParsableTime)
+{
+    for (const uint64_t c : std::vector<uint64_t>{0, 1, 25'000, 12500 * kMs, 12 * kS}) {
+        EXPECT_EQ(parse_time(format_time(c)), c) << format_time(c);
+    }
+    EXPECT_EQ(format_time(12500 * kMs), "12.5s");
+}
+
+TEST(Scenario, EveryVerbBecomesItsAction)
+{
+    const Scenario s = parse_ok(
+        "set wiegand-interval 3ms\n"
+        "set wiegand-width 80us\n"
+        "1s door open\n"
+        "2s door close\n"
+        "3s motion on\n"
+        "4s motion off\n"
+        "5s button\n"
+        "6s button bounce 4\n"
+        "7s card 0x0249F1B\n"
+        "8s card 9999999\n"
+        "9s wiegand 0\n"
+        "9s wiegand 1\n"
+        "10s relay reject\n"
+        "10s relay accept\n"
+        "10s relay down\n"
+        "10s relay refuse-login\n"
+        "10s relay refuse-recipient\n"
+        "10s relay slow\n"
+        "20s end\n");
+    EXPECT_EQ(s.wiegand_interval_cycles, 3 * kMs);
+    EXPECT_EQ(s.wiegand_width_cycles, 8'000u);
+    struct Want {
+        uint64_t cycle;
+        Verb verb;
+        uint32_t value;
+        const char* word;
+    };
+    const Want want[] = {
+        {1 * kS, Verb::DoorOpen, 0, ""},         {2 * kS, Verb::DoorClose, 0, ""},
+        {3 * kS, Verb::MotionOn, 0, ""},         {4 * kS, Verb::MotionOff, 0, ""},
+        {5 * kS, Verb::Button, 0, ""},           {6 * kS, Verb::Button, 4, ""},
+        {7 * kS, Verb::Card, 0x0249F1B, ""},     {8 * kS, Verb::Card, 9999999, ""},
+        {9 * kS, Verb::Wiegand, 0, ""},          {9 * kS, Verb::Wiegand, 1, ""},
+        {10 * kS, Verb::Relay, 0, "reject"},     {10 * kS, Verb::Relay, 0, "accept"},
+        {10 * kS, Verb::Relay, 0, "down"},       {10 * kS, Verb::Relay, 0, "refuse-login"},
+        {10 * kS, Verb::Relay, 0, "refuse-recipient"}, {10 * kS, Verb::Relay, 0, "slow"},
+        {20 * kS, Verb::End, 0, ""},
+    };
+    ASSERT_EQ(s.actions.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s.actions[i].cycle, want[i].cycle);
+        EXPECT_EQ(s.actions[i].verb, want[i].verb);
+        EXPECT_EQ(s.actions[i].value, want[i].value);
+        EXPECT_EQ(s.actions[i].word, want[i].word);
+        EXPECT_EQ(s.actions[i].line, static_cast<int>(i) + 3);
+    }
+    EXPECT_EQ(s.stop_cycle(), 20 * kS);
+}
+
+TEST(Scenario, CommentsBlankLinesAndSpacingAreIgnored)
+{
+    const Scenario s = parse_ok(
+        "# a whole-line comment\n"
+        "\n"
+        "   \t\n"
+        "  12.5s\tdoor   open   # a trailing comment\r\n"
+        "13s button#no blank before the comment\n"
+        "# the last line has no line end\n"
+        "14s card 5");
+    ASSERT_EQ(s.actions.size(), 3u);
+    EXPECT_EQ(s.actions[0].cycle, 12500 * kMs);
+    EXPECT_EQ(s.actions[0].line, 4);
+    EXPECT_EQ(s.actions[1].verb, Verb::Button);
+    EXPECT_EQ(s.actions[2].value, 5u);
+    EXPECT_EQ(s.actions[2].line, 7);
+}
+
+TEST(Scenario, WithoutEndTheRunStopsTenSecondsAfterTheLastAction)
+{
+    EXPECT_EQ(parse_ok("3s door open\n7500ms door close\n").stop_cycle(), 17500 * kMs);
+    EXPECT_EQ(parse_ok("# nothing happens\n").stop_cycle(), 10 * kS);
+}
+
+TEST(Scenario, EqualTimesKeepTheirOrder)
+{
+    const Scenario s = parse_ok("5s wiegand 1\n5s wiegand 0\n5s wiegand 1\n");
+    ASSERT_EQ(s.actions.size(), 3u);
+    EXPECT_EQ(s.actions[0].value, 1u);
+    EXPECT_EQ(s.actions[1].value, 0u);
+    EXPECT_EQ(s.actions[2].value, 1u);
+}
+
+TEST(Scenario, CardValuesUpToTwentySixBits)
+{
+    EXPECT_EQ(parse_ok("1s card 0x3FFFFFF\n").actions[0].value, 0x3FFFFFFu);
+    EXPECT_EQ(parse_ok("1s card 0\n").actions[0].value, 0u);
+    EXPECT_EQ(parse_ok("1s card 67108863\n").actions[0].value, 67108863u);
+    EXPECT_TRUE(parse_scenario("1s card 0x4000000\n").error);
+    EXPECT_TRUE(parse_scenario("1s card 67108864\n").error);
+}
+
+struct ErrorCase {
+    const char* text;
+    int line;
+    const char* says;  // a piece of the message
+};
+
+class ScenarioErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ScenarioErrorTest, NamesTheLine)
+{
+    const ParseResult r = parse_scenario(GetParam().text);
+    ASSERT_TRUE(r.error) << GetParam().text;
+    EXPECT_EQ(r.error->line, GetParam().line) << r.error->message;
+    EXPECT_NE(r.error->message.find(GetParam().says), std::string::npos) << r.error->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ScenarioErrorTest,
+    ::testing::Values(
+        ErrorCase{"1s door open\n2s dor open\n", 2, "unknown device 'dor'"},
+        ErrorCase{"# c\n1s door ajar\n", 2, "'ajar'"},
+        ErrorCase{"1s door\n", 1, "missing argument"},
+        ErrorCase{"1s door open now\n", 1, "unexpected 'now'"},
+        ErrorCase{"1s motion open\n", 1, "'open'"},
+        ErrorCase{"1s button twice\n", 1, "'twice'"},
+        ErrorCase{"1s button bounce\n", 1, "missing argument"},
+        ErrorCase{"1s button bounce x\n", 1, "'x'"},
+        ErrorCase{"1s card\n", 1, "missing argument"},
+        ErrorCase{"1s card 0x4000000\n", 1, "26 bits"},
+        ErrorCase{"1s card 12ab\n", 1, "not a number"},
+        ErrorCase{"1s card -5\n", 1, "not a number"},
+        ErrorCase{"1s wiegand 2\n", 1, "'2'"},
+        ErrorCase{"1s relay explode\n", 1, "unknown condition 'explode'"},
+        ErrorCase{"1s end now\n", 1, "unexpected 'now'"},
+        ErrorCase{"5s door open\n\n4s door close\n", 3, "before the previous"},
+        ErrorCase{"12 door open\n", 1, "expected a time"},
+        ErrorCase{"1s\n", 1, "a device must follow"},
+        ErrorCase{"1s door open\nset wiegand-width 50us\n", 2, "before the first timed line"},
+        ErrorCase{"set wiegand-speed 5ms\n", 1, "unknown setting 'wiegand-speed'"},
+        ErrorCase{"set wiegand-interval fast\n", 1, "'fast'"},
+        ErrorCase{"set wiegand-width 0us\n", 1, "above zero"},
+        ErrorCase{"set wiegand-interval 1ms\nset wiegand-width 2ms\n", 2, "shorter than the interval"},
+        ErrorCase{"1s end\n2s door open\n", 2, "follow 'end'"},
+        ErrorCase{"1s end\n1s end\n", 2, "follow 'end'"},
+        ErrorCase{"door open\n", 1, "expected a time"}));
+
+TEST(Scenario, TheFirstErrorIsTheOneReported)
+{
+    const ParseResult r = parse_scenario("1s door open\n2s bogus\n3s bogus too\n");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->line, 2);
+}
+
+}  // namespace
+}  // namespace sim::program

@@ -1,0 +1,316 @@
+// The e-mail end to end: the firmware's SMTP client through the module model to the
+// built-in relay, to a real SMTP server (Debian's aiosmtpd) and to a relay that cannot
+// be reached; the message as it arrives, the results, and the module left usable.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "module_fixture.h"
+#include "sim/board/real_relay.h"
+#include "sim/board/smtp_relay.h"
+#include "sim/board/wifly_module.h"
+#include "sim/core/clock.h"
+#include "sim/core/machine.h"
+#include "tests/fixtures/smtp_server.h"
+#include "wifly.h"
+
+namespace {
+
+using namespace wiflytest;
+using Condition = sim::SmtpRelay::Condition;
+
+const std::string kSender = MAIL_SENDER_TEXT;
+const std::string kSubject = "INTRUSIÓN MODO DESARMADO";
+const std::string kBody = "Detección Magnético\r";
+
+std::string header(const sim::SmtpMessage& m, const std::string& name)
+{
+    for (const auto& [n, v] : m.headers)
+        if (n == name)
+            return v;
+    return "<none>";
+}
+
+// The login of the test settings, as a real server checks it (plain text).
+std::string plain(const char* b64)
+{
+    std::string out;
+    EXPECT_TRUE(sim::smtp::base64_decode(b64, out));
+    return out;
+}
+
+TEST(Email, TheBuiltInRelayReceivesEnvelopeHeadersAndBody)
+{
+    start_joined();
+    EXPECT_EQ(wiflyEmail(kReceiver, kSubject.c_str(), kBody.c_str()), WIFLY_EMAIL_SENT);
+    const auto& messages = sim::smtp::relay().messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const sim::SmtpMessage& m = messages[0];
+    EXPECT_EQ(m.from, kSender);
+    EXPECT_EQ(m.recipients, std::vector<std::string>{kReceiver});
+    std::vector<std::string> names;
+    for (const auto& h : m.headers)
+        names.push_back(h.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "MIME-Version", "Content-Type",
+                                               "Content-Transfer-Encoding"}));
+    EXPECT_EQ(header(m, "From"), "Central de intrusion <" + kSender + ">");
+    EXPECT_EQ(header(m, "To"), std::string("<") + kReceiver + ">");
+    EXPECT_EQ(m.subject, kSubject);
+    EXPECT_EQ(header(m, "Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(header(m, "Content-Transfer-Encoding"), "8bit");
+    EXPECT_EQ(m.body, "Detección Magnético\r\n") << "the trailing CR ends the line; no bare CR";
+}
+
+// Body texts as the relay receives them: every line end CR LF, dot-stuffing undone.
+struct BodyCase {
+    const char* name;
+    const char* data;
+    const char* received;
+    const char* on_the_wire;  // a line the chip must have sent, "" for none
+};
+
+class EmailBody : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(EmailBody, ArrivesWithCrLfLineEnds)
+{
+    const BodyCase& c = GetParam();
+    start_joined();
+    ASSERT_EQ(wiflyEmail(kReceiver, "Alarma", c.data), WIFLY_EMAIL_SENT);
+    ASSERT_EQ(sim::smtp::relay().messages().size(), 1u);
+    EXPECT_EQ(sim::smtp::relay().messages()[0].body, c.received);
+    EXPECT_NE(uart3_text(true).find(std::string("\r\n") + c.on_the_wire), std::string::npos);
+}
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wifly, EmailBody,
+    ::testing::Values(BodyCase{"Empty", "", "\r\n", "\r\n\r\n.\r\n"},
+                      BodyCase{"TrailingCr", "Alarma restablecida\r", "Alarma restablecida\r\n",
+                               "Alarma restablecida\r\n.\r\n"},
+                      BodyCase{"LoneLf", "uno\ndos", "uno\r\ndos\r\n", "uno\r\ndos\r\n"},
+                      BodyCase{"LoneCrAndCrLf", "uno\rdos\r\ntres\r\n", "uno\r\ndos\r\ntres\r\n",
+                               "uno\r\ndos\r\ntres\r\n.\r\n"},
+                      BodyCase{"EmptyLines", "a\r\n\r\n\nb", "a\r\n\r\n\r\nb\r\n", "a\r\n\r\n\r\nb\r\n"},
+                      BodyCase{"DotStuffing", ".uno\r\n..dos\r\n.", ".uno\r\n..dos\r\n.\r\n",
+                               "..uno\r\n...dos\r\n..\r\n.\r\n"},
+                      BodyCase{"PercentSigns", "100% %s %d", "100% %s %d\r\n", "100% %s %d\r\n"}),
+    [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
+// Subjects: plain ASCII as is, anything else RFC 2047 encoded (folded into several
+// encoded words when long), decoded back to the same text.
+struct SubjectCase {
+    const char* name;
+    const char* subject;
+    const char* first_line;  // the Subject line as sent
+};
+
+class EmailSubject : public ::testing::TestWithParam<SubjectCase> {};
+
+TEST_P(EmailSubject, ArrivesDecodedToTheCallersText)
+{
+    const SubjectCase& c = GetParam();
+    start_joined();
+    ASSERT_EQ(wiflyEmail(kReceiver, c.subject, "x"), WIFLY_EMAIL_SENT);
+    ASSERT_EQ(sim::smtp::relay().messages().size(), 1u);
+    EXPECT_EQ(sim::smtp::relay().messages()[0].subject, c.subject);
+    const std::string sent = uart3_text(true);
+    EXPECT_NE(sent.find(std::string("\r\n") + c.first_line + "\r\n"), std::string::npos) << sent;
+    // Every header line stays within 76 characters.
+    const size_t headers = sent.find("DATA\r\n");
+    const size_t end = sent.find("\r\n\r\n", headers);
+    for (size_t at = headers; at < end;) {
+        const size_t eol = sent.find("\r\n", at);
+        EXPECT_LE(eol - at, 76u) << sent.substr(at, eol - at);
+        at = eol + 2;
+    }
+}
+
+void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wifly, EmailSubject,
+    ::testing::Values(
+        SubjectCase{"Ascii", "Alarma", "Subject: Alarma"}, SubjectCase{"Empty", "", "Subject: "},
+        SubjectCase{"Percent", "50% %s", "Subject: 50% %s"},
+        SubjectCase{"Utf8", "INTRUSIÓN MODO DESARMADO", "Subject: =?UTF-8?B?SU5UUlVTScOTTiBNT0RPIERFU0FSTUFETw==?="},
+        SubjectCase{"LongUtf8", "Intrusión detectada en la puerta principal del almacén número dos, señal magnética",
+                    "Subject: =?UTF-8?B?SW50cnVzacOzbiBkZXRlY3RhZGEgZW4gbGEgcHVlcnRhIHByaW5j?="},
+        SubjectCase{"LooksEncoded", "=?UTF-8?B?eA==?=", "Subject: =?UTF-8?B?PT9VVEYtOD9CP2VBPT0/PQ==?="}),
+    [](const ::testing::TestParamInfo<SubjectCase>& info) { return std::string(info.param.name); });
+
+// An e-mail that cannot go out whole is refused before anything is sent.
+TEST(Email, TextsThatCannotGoOutWholeAreRefusedBeforeAnythingIsSent)
+{
+    start_joined();
+    const std::string longest(WIFLY_MAX_BODY_LINE, 'a');
+    struct Case {
+        const char* receiver;
+        std::string subject;
+        std::string data;
+    };
+    const Case refused[] = {
+        {kReceiver, "Alarma", longest + "b"},
+        {kReceiver, "Alarma", "ok\r\n." + longest.substr(1) + "b"},
+        {kReceiver, std::string(WIFLY_MAX_COMMAND, 's'), "x"},
+        {"owner@corvane.test\r\nRCPT TO:<other@corvane.test>", "Alarma", "x"},
+        {"", "Alarma", "x"},
+        {nullptr, "Alarma", "x"},
+    };
+    settle();
+    const size_t sent = uart3_text(true).size();
+    const std::string console = console_text();
+    for (const Case& c : refused)
+        EXPECT_EQ(wiflyEmail(c.receiver, c.subject.c_str(), c.data.c_str()), WIFLY_EMAIL_UNSENDABLE);
+    settle();
+    EXPECT_EQ(uart3_text(true).size(), sent);
+    EXPECT_EQ(console_text(), console);
+
+    // The longest line that fits goes out whole.
+    EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", longest.c_str()), WIFLY_EMAIL_SENT);
+    ASSERT_EQ(sim::smtp::relay().messages().size(), 1u);
+    EXPECT_EQ(sim::smtp::relay().messages()[0].body, longest + "\r\n");
+}
+
+// What the relay does decides the result; each e-mail logs two replies; the module is
+// left so that the next e-mail goes through.
+struct RelayCase {
+    const char* name;
+    Condition condition;
+    uint64_t slow_cycles;
+    bool no_endpoint;
+    uint8_t result;
+    const char* second_reply;  // in the second logged reply of the failed e-mail
+};
+
+class EmailResult : public ::testing::TestWithParam<RelayCase> {};
+
+TEST_P(EmailResult, ReportsWhatTheRelayDidAndLeavesTheModuleReady)
+{
+    const RelayCase& c = GetParam();
+    start_joined();
+    sim::smtp::relay().set_condition(c.condition);
+    sim::smtp::relay().set_slow_delay(c.slow_cycles);
+    if (c.no_endpoint)
+        sim::wifly::module().set_endpoint(nullptr);
+    settle();
+    const size_t before = console_text().size();
+    const uint64_t start = sim::now();
+    EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "x"), c.result);
+    const uint64_t took = sim::now() - start;
+    EXPECT_LE(took, sim::cycles_from_ms(2000 + WIFLY_SMTP_DIALOGUE_MS + 3000)) << "bounded";
+    settle();
+    std::string added = console_text().substr(before);
+    EXPECT_EQ(reply_log_lines(added), 2) << added;
+    const size_t second = added.rfind("LOG WiFly: Hemos recibido ");
+    EXPECT_NE(added.find(c.second_reply, second), std::string::npos) << added;
+    EXPECT_TRUE(sim::smtp::relay().messages().empty());
+
+    // The next e-mail finds the module as it expects it.
+    sim::smtp::relay().set_condition(Condition::Accept);
+    sim::wifly::module().set_endpoint(&sim::smtp::relay());
+    sim::run_for(sim::cycles_from_s(15));  // late replies of a slow relay have come and gone
+    EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "y"), WIFLY_EMAIL_SENT);
+    EXPECT_EQ(sim::smtp::relay().messages().size(), 1u);
+    EXPECT_FALSE(sim::wifly::module().connected());
+}
+
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wifly, EmailResult,
+    ::testing::Values(
+        RelayCase{"Unreachable", Condition::Unreachable, 0, false, WIFLY_EMAIL_NO_CONNECTION, "Connect FAILED"},
+        RelayCase{"NoRelayOnTheNetwork", Condition::Accept, 0, true, WIFLY_EMAIL_NO_CONNECTION, "Connect FAILED"},
+        RelayCase{"RefusedLogin", Condition::RefuseLogin, 0, false, WIFLY_EMAIL_LOGIN_REFUSED, "0 chars con:  \r"},
+        RelayCase{"RefusedRecipient", Condition::RefuseRecipient, 0, false, WIFLY_EMAIL_RECIPIENT_REFUSED,
+                  "550 5.1.1"},
+        RelayCase{"SilentGreeting", Condition::Slow, sim::cycles_from_s(11), false, WIFLY_EMAIL_NO_GREETING,
+                  "*OPEN*"},
+        RelayCase{"SlowBeyondTheDialogueBound", Condition::Slow, sim::cycles_from_s(4), false,
+                  WIFLY_EMAIL_RECIPIENT_REFUSED, "chars con: "}),
+    [](const ::testing::TestParamInfo<RelayCase>& info) { return std::string(info.param.name); });
+
+TEST(Email, ASlowRelayWithinTheBoundsStillTakesTheMessage)
+{
+    start_joined();
+    sim::smtp::relay().set_condition(Condition::Slow);
+    sim::smtp::relay().set_slow_delay(sim::cycles_from_ms(2000));  // 10 replies: 20 s
+    EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "x"), WIFLY_EMAIL_SENT);
+    EXPECT_EQ(sim::smtp::relay().messages().size(), 1u);
+}
+
+// ---- a real SMTP server ----
+
+class RealServer : public ::testing::Test {
+protected:
+    void send_through(fixtures::SmtpServer& server)
+    {
+        ASSERT_TRUE(server.ok()) << server.error();
+        bridge_ = std::make_unique<sim::RealRelayBridge>(server.port());
+        bridge_->set_address(SMTP_HOST_TEXT, SMTP_PORT);
+        start_joined();
+        sim::wifly::module().set_endpoint(bridge_.get());
+    }
+    std::unique_ptr<sim::RealRelayBridge> bridge_;
+};
+
+TEST_F(RealServer, AMessageArrivesWithItsEnvelopeHeadersAndBodyBytes)
+{
+    fixtures::SmtpServer server(plain(SMTP_USER_B64_TEXT), plain(SMTP_PWD_B64_TEXT));
+    send_through(server);
+    EXPECT_EQ(wiflyEmail(kReceiver, kSubject.c_str(), ".punto\r\nDetección Magnético\r"), WIFLY_EMAIL_SENT);
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].mail_from, kSender);
+    EXPECT_EQ(messages[0].rcpt_tos, std::vector<std::string>{kReceiver});
+    const std::string& data = messages[0].data;
+    const size_t split = data.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << data;
+    const std::string headers = data.substr(0, split + 2);
+    EXPECT_NE(headers.find("From: Central de intrusion <" + kSender + ">\r\n"), std::string::npos) << headers;
+    EXPECT_NE(headers.find(std::string("To: <") + kReceiver + ">\r\n"), std::string::npos) << headers;
+    const size_t subject = headers.find("Subject: ");
+    ASSERT_NE(subject, std::string::npos);
+    EXPECT_EQ(sim::smtp::decode_header_words(headers.substr(subject + 9, headers.find("\r\n", subject) - subject - 9)),
+              kSubject);
+    EXPECT_EQ(data.substr(split + 4), ".punto\r\nDetección Magnético\r\n");
+    server.stop();
+}
+
+TEST_F(RealServer, AWrongPasswordIsReportedAsFailure)
+{
+    fixtures::SmtpServer server(plain(SMTP_USER_B64_TEXT), "not-the-password");
+    send_through(server);
+    EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "x"), WIFLY_EMAIL_LOGIN_REFUSED);
+    EXPECT_TRUE(server.messages().empty());
+    settle();
+    EXPECT_EQ(leaked_piece(console_text(), SMTP_PWD_B64_TEXT), "");
+    server.stop();
+}
+
+TEST_F(RealServer, AServerThatIsNotListeningIsReportedAsNoConnection)
+{
+    // A loopback port that was free a moment ago: nothing listens there now.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    close(fd);
+    bridge_ = std::make_unique<sim::RealRelayBridge>(ntohs(addr.sin_port));
+    bridge_->set_address(SMTP_HOST_TEXT, SMTP_PORT);
+    start_joined();
+    sim::wifly::module().set_endpoint(bridge_.get());
+    EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "x"), WIFLY_EMAIL_NO_CONNECTION);
+}
+
+}  // namespace
