@@ -26,7 +26,9 @@
 #define WIFLY_REPLY_MS 1000
 
 // Bounds of the e-mail dialogue, in milliseconds of the driver's own waiting: each reply
-// of the module or the relay, and the whole dialogue from "open" to its end.
+// of the module or the relay, and the whole dialogue from "open" to the close after QUIT.
+// A relay that keeps the connection open after that is closed from command mode, which
+// adds at most about 3.5 s.
 #define WIFLY_SMTP_REPLY_MS 10000
 #define WIFLY_SMTP_DIALOGUE_MS 30000
 
@@ -73,7 +75,10 @@ uint32_t WiflyConect(const char* Password, const char* Red);
 // Enters command mode and sets the TCP client for the mail relay.
 void wiflySetTCPConfig(void);
 
-// Sends one e-mail to `Receiver` through the relay. Returns WIFLY_EMAIL_SENT (0) once the
+// Sends one e-mail to `Receiver` through the relay. The three texts must not be the
+// driver's own buffers. `Subject` goes out RFC 2047 encoded when it holds anything but
+// printable ASCII; `Data` is sent with CR LF line ends (CR LF, LF or a lone CR end a
+// line) and dot-stuffed, each line at most WIFLY_MAX_BODY_LINE octets. Returns WIFLY_EMAIL_SENT (0) once the
 // relay has accepted the message, another WIFLY_EMAIL_ value otherwise. Logs two module
 // replies: the one to "$$$" and the relay's reply to "." (or, when the dialogue ends
 // earlier, the relay's last answer to a line that carried no credential).

@@ -36,7 +36,7 @@ public:
         switch (offset % kStride & ~3u) {
         case kDir: value = p.dir; break;
         case kMask: value = p.mask; break;
-        case kPin: value = levels(n) & ~p.mask; break;
+        case kPin: value = pins::port_levels(n) & ~p.mask; break;
         case kSet: value = p.latch; break;
         default: break;
         }
@@ -47,6 +47,7 @@ public:
     {
         const int n = static_cast<int>(offset / kStride);
         Port& p = ports_[n];
+        const Port before = p;
         const uint32_t bits = periph::lanes_of(value, offset, width);
         const uint32_t lanes = periph::lane_mask(offset, width) & ~p.mask;
         switch (offset % kStride & ~3u) {
@@ -57,20 +58,14 @@ public:
         case kClr: p.latch &= ~(bits & ~p.mask); break;
         default: return;
         }
-        pins::update_port(n);
+        // Only pins whose direction or latch changed can change level.
+        if (const uint32_t changed = (before.dir ^ p.dir) | (before.latch ^ p.latch))
+            pins::update_pins(n, changed);
     }
 
     const Port& port(int n) const { return ports_[n]; }
 
 private:
-    static uint32_t levels(int port)
-    {
-        uint32_t value = 0;
-        for (int pin = 0; pin < 32; ++pin)
-            value |= static_cast<uint32_t>(pins::level(port, pin)) << pin;
-        return value;
-    }
-
     Port ports_[kPorts];
 };
 

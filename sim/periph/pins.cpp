@@ -42,6 +42,7 @@ struct Pad {
 
 struct Pads {
     Pad pad[kPorts][32];
+    uint32_t levels[kPorts] = {~0u, ~0u, ~0u, ~0u, ~0u};  // the pads' levels as register bits
     std::vector<Observer> observers;
 };
 
@@ -89,6 +90,7 @@ void update(int port, int pin)
     if (level == pad.level)
         return;
     pad.level = level;
+    pads().levels[port] = (pads().levels[port] & ~(1u << pin)) | (static_cast<uint32_t>(level) << pin);
     if (traced(port, pin)) {
         char name[8];
         snprintf(name, sizeof name, "P%d.%d", port, pin);
@@ -105,13 +107,19 @@ void update(int port, int pin)
 
 }  // namespace
 
-void update_port(int port)
+void update_pins(int port, uint32_t mask)
 {
     if (port < 0 || port >= kPorts)
         return;
-    for (int pin = 0; pin < 32; ++pin)
-        update(port, pin);
+    while (mask) {
+        update(port, __builtin_ctz(mask));
+        mask &= mask - 1;
+    }
 }
+
+void update_port(int port) { update_pins(port, ~0u); }
+
+uint32_t port_levels(int port) { return port >= 0 && port < kPorts ? pads().levels[port] : 0; }
 
 bool contended(int port, int pin) { return valid(port, pin) && pads().pad[port][pin].contended; }
 
