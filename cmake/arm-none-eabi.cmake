@@ -15,9 +15,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(_corvane_cpu_flags "-mcpu=cortex-m3 -mthumb -Os -ffunction-sections -fdata-sections")
 set(CMAKE_C_FLAGS_INIT "${_corvane_cpu_flags}")
 set(CMAKE_ASM_FLAGS_INIT "${_corvane_cpu_flags}")
-# g++ on the host always defines _GNU_SOURCE; defining it here gives the firmware the
-# same C library declarations (strnlen and the like) from newlib in both builds.
-set(CMAKE_CXX_FLAGS_INIT "${_corvane_cpu_flags} -fno-exceptions -fno-rtti -fno-threadsafe-statics -D_GNU_SOURCE")
+set(CMAKE_CXX_FLAGS_INIT "${_corvane_cpu_flags} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 
 get_filename_component(_corvane_ld_script "${CMAKE_CURRENT_LIST_DIR}/../platform/LPC1768.ld" ABSOLUTE)
 

@@ -21,6 +21,11 @@ struct Region {
 struct Bus {
     std::vector<Region> regions;
     std::vector<BusAccess>* log = nullptr;
+    // Region of each recently used address: the firmware polls a handful of registers.
+    struct Recent {
+        uint32_t address = 1;  // never a word address
+        Region* region = nullptr;
+    } recent[64];
 };
 
 Bus& bus()
@@ -32,12 +37,16 @@ Bus& bus()
 // The innermost region holding the address: the SCB lies inside the NVIC's span up to STIR.
 Region& region_of(uint32_t address)
 {
+    auto& recent = bus().recent[(address >> 2) & 63];
+    if (recent.address == address)
+        return *recent.region;
     Region* found = nullptr;
     for (Region& r : bus().regions)
         if (address - r.base < r.size && (!found || r.size < found->size))
             found = &r;
     if (!found)
         fatal("bus fault: no device at", address);
+    recent = {address, found};
     return *found;
 }
 
@@ -50,7 +59,12 @@ void fatal(const char* what, uint32_t address)
     abort();
 }
 
-void attach(uint32_t base, uint32_t size, BusDevice* device) { bus().regions.push_back({base, size, device}); }
+void attach(uint32_t base, uint32_t size, BusDevice* device)
+{
+    bus().regions.push_back({base, size, device});
+    for (auto& recent : bus().recent)
+        recent = {};  // the vector may have moved
+}
 
 void record_bus(std::vector<BusAccess>* log) { bus().log = log; }
 

@@ -6,8 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <vector>
-
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #define CORVANE_ASAN 1
@@ -30,10 +28,6 @@ struct Context {
 namespace {
 
 Context g_harness;
-// Every context lives to the end of the process. The kernel keeps its tasks' context
-// pointers at unaligned places in its heap, where the leak checker does not look; this
-// list (never destroyed, so it outlasts the exit-time check) keeps them reachable.
-std::vector<Context*>* const g_contexts = new std::vector<Context*>;
 Context* g_current = &g_harness;
 
 #if defined(CORVANE_ASAN)
@@ -64,7 +58,6 @@ Context* context_create(ContextEntry entry, void* argument, size_t stack_bytes)
     }
     mprotect(memory, page, PROT_NONE);  // guard page below the stack
     auto* context = new Context;
-    g_contexts->push_back(context);
     context->entry = entry;
     context->argument = argument;
     context->stack_bottom = static_cast<char*>(memory) + page;

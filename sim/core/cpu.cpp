@@ -290,9 +290,11 @@ uint8_t basepri() { return g_core.basepri; }
 void set_basepri(uint8_t value)
 {
     const uint8_t masked = implemented(value);
-    if (masked == 0 || (g_core.basepri != 0 && masked > g_core.basepri))
-        request_service();  // the mask dropped: a held-back exception may run now
+    const bool dropped = masked == 0 || (g_core.basepri != 0 && masked > g_core.basepri);
     g_core.basepri = masked;
+    // The mask dropped and something waits: a held-back exception may run now.
+    if (dropped && (g_core.pending & ~g_core.active & (g_core.enabled | kCoreExceptions)))
+        request_service();
 }
 
 int current_exception() { return g_core.depth ? g_core.active_stack[g_core.depth - 1] : 0; }

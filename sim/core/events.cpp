@@ -7,6 +7,9 @@
 #include "sim/core/clock.h"
 
 namespace sim {
+
+uint64_t g_next_event_time = UINT64_MAX;
+
 namespace {
 
 struct Entry {
@@ -27,6 +30,10 @@ Queue& queue()
     return q;
 }
 
+// A cancelled event still holds its place until its time: the slow path then runs once
+// for nothing, which is cheaper than looking every head up at every sim point.
+void note_head(const Queue& q) { g_next_event_time = q.heap.empty() ? UINT64_MAX : q.heap.top().time; }
+
 }  // namespace
 
 EventId schedule_at(uint64_t cycle, std::function<void()> action)
@@ -35,6 +42,7 @@ EventId schedule_at(uint64_t cycle, std::function<void()> action)
     const EventId id = q.next_id++;
     q.actions.emplace(id, std::move(action));
     q.heap.push({cycle, id});
+    note_head(q);
     if (cycle < g_clock.due)
         g_clock.due = cycle;
     return id;
@@ -47,13 +55,7 @@ EventId schedule_in(uint64_t cycles, std::function<void()> action)
 
 void cancel(EventId id) { queue().actions.erase(id); }
 
-// A cancelled event still holds its place until its time: the slow path then runs once
-// for nothing, which is cheaper than looking every head up at every sim point.
-uint64_t next_event_time()
-{
-    Queue& q = queue();
-    return q.heap.empty() ? UINT64_MAX : q.heap.top().time;
-}
+
 
 bool fire_due_events()
 {
@@ -62,6 +64,7 @@ bool fire_due_events()
     while (!q.heap.empty() && q.heap.top().time <= g_clock.now) {
         const Entry e = q.heap.top();
         q.heap.pop();
+        note_head(q);
         auto it = q.actions.find(e.id);
         if (it == q.actions.end())
             continue;  // cancelled

@@ -25,6 +25,7 @@ constexpr size_t kFirmwareStackBytes = 1u << 20;
 
 struct Run {
     bool powered = false;
+    Context* reset = nullptr;     // the reset context; the scheduler leaves it for good
     Context* firmware = nullptr;  // the firmware context to resume, null before boot
     uint64_t stop_at = UINT64_MAX;
     bool stopping = false;        // a firmware context is running for the harness
@@ -68,20 +69,24 @@ void power_up()
     install_board();
 }
 
+// The due time is settled before anything runs, so that the sim points inside a handler
+// come back here only for a new event or a newly pending exception.
 void service()
 {
     for (;;) {
-        fire_due_events();
-        if (g_run.stopping && g_clock.now >= g_run.stop_at && context_current() != context_harness()) {
-            g_run.firmware = context_current();
-            context_switch(context_harness());
-            continue;
+        recompute_due();
+        if (g_clock.now >= g_clock.due) {
+            fire_due_events();
+            if (g_run.stopping && g_clock.now >= g_run.stop_at && context_current() != context_harness()) {
+                g_run.firmware = context_current();
+                context_switch(context_harness());
+                continue;
+            }
+            recompute_due();
         }
-        if (cpu::take_one())
-            continue;
-        break;
+        if (!cpu::take_one())
+            break;
     }
-    recompute_due();
 }
 
 void boot(void (*entry)())
@@ -92,7 +97,8 @@ void boot(void (*entry)())
         abort();
     }
     g_run.entry = entry;
-    g_run.firmware = context_create(reset_entry, nullptr, kFirmwareStackBytes);
+    g_run.reset = context_create(reset_entry, nullptr, kFirmwareStackBytes);
+    g_run.firmware = g_run.reset;
 }
 
 bool booted() { return g_run.firmware != nullptr; }
@@ -125,7 +131,5 @@ void run_until(uint64_t cycle)
 }
 
 void run_for(uint64_t cycles) { run_until(g_clock.now + cycles); }
-
-void note_reset_context_left() {}
 
 }  // namespace sim

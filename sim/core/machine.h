@@ -21,7 +21,4 @@ bool booted();
 void run_until(uint64_t cycle);
 void run_for(uint64_t cycles);
 
-// Called by the host kernel port when the scheduler takes over the reset context.
-void note_reset_context_left();
-
 }  // namespace sim

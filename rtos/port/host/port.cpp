@@ -116,11 +116,11 @@ void vPortSVCHandler(void) {}
 
 void xPortPendSVHandler(void)
 {
+    // The choice of the next task holds no sim point, so no interrupt can fall inside it:
+    // the board's handler raises the mask around it, here that would change nothing.
     sim::point(sim::cost::kContextSwitch);
     tskTCB* const previous = pxCurrentTCB;
-    const unsigned long mask = ulPortSetInterruptMask();
     vTaskSwitchContext();
-    sim::cpu::set_basepri(static_cast<uint8_t>(mask));
     if (pxCurrentTCB != previous)
         sim::context_switch(context_of(pxCurrentTCB));
 }
