@@ -49,6 +49,8 @@ void run_task(void* argument)
 
 extern "C" {
 
+// The signature is the board port's, which writes the first frame through pxTopOfStack.
+// cppcheck-suppress constParameter
 portSTACK_TYPE* pxPortInitialiseStack(portSTACK_TYPE* pxTopOfStack, pdTASK_CODE pxCode, void* pvParameters)
 {
     sim::Context* context = sim::context_create(run_task, new TaskStart{pxCode, pvParameters}, kHostTaskStackBytes);
