@@ -70,6 +70,7 @@ uint32_t WiflyResponse(int TiempoEspera);
 
 // Joins the network `Red` with the pass phrase `Password`. The module's answer to the
 // pass-phrase line is read and thrown away, so that its echo never reaches the log.
+// Nothing follows the logged "join" capture: the module stays in command mode.
 uint32_t WiflyConect(const char* Password, const char* Red);
 
 // Enters command mode and sets the TCP client for the mail relay.

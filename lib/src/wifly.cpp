@@ -602,8 +602,6 @@ uint32_t WiflyConect(const char* Password, const char* Red)
     lock();
     if (compose("join ", Red))
         (void)WiflyComandLog(kPort, buffTx);
-    // Back to data mode: every later "$$$" must find the module there to be taken.
-    commandDiscardingAnswer("exit");
     unlock();
     return 0;
 }

@@ -207,10 +207,10 @@ void WiflyModule::on_byte_from_chip(uint8_t byte)
 
 // ---- data mode ----
 
-void WiflyModule::data_byte(uint8_t byte)
+bool WiflyModule::hold_escape(uint8_t byte)
 {
     const bool quiet_before = !any_rx_ || now() - last_rx_ >= kGuardCycles;
-    if (escape_event_) {  // a byte inside the trailing guard: the "$$$" was data
+    if (escape_event_) {  // a byte inside the trailing guard: the "$$$" was plain input
         cancel(escape_event_);
         escape_event_ = 0;
         release_held_dollars();
@@ -218,9 +218,16 @@ void WiflyModule::data_byte(uint8_t byte)
     if (byte == '$' && (dollars_ > 0 || quiet_before)) {
         if (++dollars_ == 3)
             escape_event_ = schedule_in(kGuardCycles, [this] { escape_guard_passed(); });
-        return;
+        return true;
     }
     release_held_dollars();
+    return false;
+}
+
+void WiflyModule::data_byte(uint8_t byte)
+{
+    if (hold_escape(byte))
+        return;
     if (conn_ == Conn::Open)
         to_connection(std::string_view(reinterpret_cast<const char*>(&byte), 1));
 }
@@ -229,9 +236,12 @@ void WiflyModule::escape_guard_passed()
 {
     escape_event_ = 0;
     dollars_ = 0;
-    flush();
-    mode_ = Mode::Command;
-    cmd_line_.clear();
+    if (mode_ != Mode::Command) {
+        flush();
+        mode_ = Mode::Command;
+        cmd_line_.clear();
+    }
+    // Already in command mode: the answer again; the line typed so far is kept.
     send("CMD\r\n");
 }
 
@@ -239,10 +249,14 @@ void WiflyModule::release_held_dollars()
 {
     if (dollars_ == 0)
         return;
-    const std::string held(static_cast<size_t>(dollars_), '$');
+    const int held = dollars_;
     dollars_ = 0;
-    if (conn_ == Conn::Open)
-        to_connection(held);
+    if (mode_ == Mode::Command) {
+        for (int i = 0; i < held; ++i)
+            command_char('$');
+    } else if (conn_ == Conn::Open) {
+        to_connection(std::string(static_cast<size_t>(held), '$'));
+    }
 }
 
 void WiflyModule::to_connection(std::string_view bytes)
@@ -299,6 +313,12 @@ void WiflyModule::drop_connection()
 // ---- command mode ----
 
 void WiflyModule::command_byte(uint8_t byte)
+{
+    if (!hold_escape(byte))
+        command_char(byte);
+}
+
+void WiflyModule::command_char(uint8_t byte)
 {
     send(std::string_view(reinterpret_cast<const char*>(&byte), 1));
     if (byte == '\r') {

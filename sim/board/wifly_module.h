@@ -14,6 +14,10 @@
 //   "$$$"     alone, with 250 ms of silence before the first '$' and after the third,
 //             enters command mode: "CMD" is sent once the trailing guard time has
 //             passed. Any other byte within the guard makes the '$'s plain data.
+//             In command mode the same guarded "$$$" is answered with "CMD" again and
+//             the module stays there: its '$'s are neither echoed nor part of the line.
+//             '$'s that may start it are held back until the guard decides; when
+//             they turn out to be text they are echoed and enter the line then.
 //   command   every byte is echoed; a line ends at CR (LF is ignored). Words may be
 //             shortened to a unique prefix ("set com remote 0"). Replies:
 //             "\r\nAOK\r\n<4.41> ", "\r\nERR: Bad Args\r\n<4.41> ", "\r\nERR: ?-Cmd\r\n<4.41> ".
@@ -145,6 +149,9 @@ private:
     void boot();
     void enter_reset();
 
+    // The "$$$" guard, the same in both modes: true when `byte` is a '$' held back
+    // as a possible escape. Held '$'s that turn out to be input are passed on first.
+    bool hold_escape(uint8_t byte);
     void data_byte(uint8_t byte);
     void escape_guard_passed();
     void release_held_dollars();
@@ -152,6 +159,7 @@ private:
     void flush();
 
     void command_byte(uint8_t byte);
+    void command_char(uint8_t byte);  // echo and the command line
     void execute(const std::string& line);
     std::string set_command(const std::vector<std::string>& words);
     void join(const std::string& ssid);

@@ -45,7 +45,7 @@ std::string email_lines(const std::string& subject_lines, const std::string& bod
 
 std::string join_lines()
 {
-    return std::string("$$$") + "set wlan phrase " + kPhrase + "\r\n" + "join " + kSsid + "\r\n" + "exit\r\n";
+    return std::string("$$$") + "set wlan phrase " + kPhrase + "\r\n" + "join " + kSsid + "\r\n";
 }
 
 void settle() { sim::run_for(sim::cycles_from_ms(50)); }
@@ -101,6 +101,3 @@ int reply_log_lines(const std::string& console) { return count(console, "\nLOG_I
 double seconds(uint64_t cycles) { return static_cast<double>(cycles) / static_cast<double>(sim::kCoreHz); }
 
 }  // namespace wiflytest
-
-// A booted firmware's task contexts live until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:sim::context_create\n"; }

@@ -78,7 +78,7 @@ TEST(Uart3Stream, StartUpJoinAndOneEmail)
     // To the chip: the module's banner and answers, then the relay's replies in order.
     std::vector<std::string> answers = {"WiFly Ver 4.41", "Auto-Assoc roving1 chan=0 mode=NONE FAILED",
                                         "CMD\r\n", "AOK", "join corvane-lab", "Associated!", "IP=",
-                                        "exit\r\r\nEXIT\r\n", "CMD\r\n", "set ip proto 2\r\r\nAOK", "set com remote 0\r\r\nAOK",
+                                        "CMD\r\n", "set ip proto 2\r\r\nAOK", "set com remote 0\r\r\nAOK",
                                         "open\r\r\nConnect to 192.168.1.20:2525", "*OPEN*"};
     for (const std::string& reply : sim::smtp::relay().replies())
         answers.push_back(reply);

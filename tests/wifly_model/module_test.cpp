@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "corvane_settings.h"
 #include "fake_line.h"
@@ -239,6 +240,81 @@ TEST_F(Module, ExitLeavesCommandModeAndStopsTheEcho)
     EXPECT_EQ(command("exit"), "exit\r\r\nEXIT\r\n") << "the LF comes in data mode: no echo";
     EXPECT_EQ(module->state(), WiflyModule::State::DataMode);
     EXPECT_EQ(command("set ip proto 2"), "") << "data mode without a connection drops input";
+}
+
+// ---- "$$$" typed while already in command mode ----
+
+struct Piece {
+    const char* text;
+    uint64_t pause;  // silence after it
+};
+
+struct RepeatCase {
+    const char* what;
+    std::vector<Piece> typed;
+    std::string answer;  // all the module sends back, echo included
+    const char* dns_name;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.what; }
+
+class EscapeInCommandMode : public Module, public testing::WithParamInterface<RepeatCase> {};
+
+// A guarded "$$$" is answered with "CMD" and leaves neither echo nor '$' in the line;
+// any other '$' is text: echoed and part of the line.
+TEST_P(EscapeInCommandMode, GuardedDollarsAnswerCmdOthersAreText)
+{
+    const RepeatCase& c = GetParam();
+    boot();
+    enter_command_mode();
+    sim::run_for(ms(300));
+    const size_t mark = line.received().size();
+    for (const Piece& p : c.typed) {
+        line.type(p.text);
+        sim::run_until(line.typed_until() + p.pause);
+    }
+    sim::run_for(ms(30));
+    EXPECT_EQ(line.received_since(mark), c.answer);
+    EXPECT_EQ(module->dns_name(), c.dns_name);
+    EXPECT_EQ(module->state(), WiflyModule::State::CommandMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeInCommandMode,
+    testing::Values(
+        RepeatCase{"guarded_alone", {{"$$$", ms(300)}, {"set dns name b\r", 0}}, "CMD\r\nset dns name b\r" + kOk, "b"},
+        RepeatCase{"guarded_inside_a_line",
+                   {{"set dns name a", ms(300)}, {"$$$", ms(300)}, {"b\r", 0}},
+                   "set dns name aCMD\r\nb\r" + kOk,
+                   "ab"},
+        RepeatCase{"byte_100_ms_after",
+                   {{"set dns name a", ms(300)}, {"$$$", ms(100)}, {"b\r", 0}},
+                   "set dns name a$$$b\r" + kOk,
+                   "a$$$b"},
+        RepeatCase{"byte_100_ms_before",
+                   {{"set dns name a", ms(100)}, {"$$$", ms(300)}, {"b\r", 0}},
+                   "set dns name a$$$b\r" + kOk,
+                   "a$$$b"},
+        RepeatCase{"fourth_dollar", {{"set dns name a", ms(300)}, {"$$$$b\r", 0}}, "set dns name a$$$$b\r" + kOk,
+                   "a$$$$b"},
+        RepeatCase{"two_dollars", {{"set dns name a", ms(300)}, {"$$", ms(300)}, {"b\r", 0}},
+                   "set dns name a$$b\r" + kOk, "a$$b"},
+        RepeatCase{"dollars_in_text", {{"set dns name p$q$$$r\r", 0}}, "set dns name p$q$$$r\r" + kOk, "p$q$$$r"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Module, CmdAgainAfterTheJoinReport)
+{
+    boot();
+    enter_command_mode();
+    join_network();
+    sim::run_for(ms(300));
+    const size_t mark = line.received().size();
+    line.type("$$$");
+    const uint64_t third = line.typed_until();
+    sim::run_until(third + ms(300));
+    EXPECT_EQ(line.received_since(mark), "CMD\r\n");
+    EXPECT_EQ(line.arrival_of("CMD\r\n", mark), third + WiflyModule::kGuardCycles + kChar);
+    EXPECT_EQ(command("set ip proto 2"), "set ip proto 2\r" + kOk + "\n");
 }
 
 // ---- join against the board's network ----
