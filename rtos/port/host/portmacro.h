@@ -3,44 +3,17 @@
 // the simulated BASEPRI exactly as the Cortex-M3 port does.
 #pragma once
 
-#include <stdint.h>
+#include "port_common.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Macros, not typedefs: the kernel interface writes `signed portBASE_TYPE`.
-#define portSTACK_TYPE uint32_t
-#define portBASE_TYPE long
-typedef uint32_t portTickType;
-
-#define portMAX_DELAY ((portTickType)0xFFFFFFFFu)
-#define portTICK_RATE_MS ((portTickType)(1000 / configTICK_RATE_HZ))
-#define portBYTE_ALIGNMENT 8
-#define portSTACK_GROWTH (-1)
-
-void vPortEnterCritical(void);
-void vPortExitCritical(void);
-void vPortYield(void);
-unsigned long ulPortSetInterruptMask(void);
-void vPortClearInterruptMask(unsigned long previous);
 void vPortIdleWait(void);
-
-#define portENTER_CRITICAL() vPortEnterCritical()
-#define portEXIT_CRITICAL() vPortExitCritical()
-#define portDISABLE_INTERRUPTS() ((void)ulPortSetInterruptMask())
-#define portENABLE_INTERRUPTS() vPortClearInterruptMask(0)
-#define portSET_INTERRUPT_MASK_FROM_ISR() ulPortSetInterruptMask()
-#define portCLEAR_INTERRUPT_MASK_FROM_ISR(x) vPortClearInterruptMask(x)
-#define portYIELD() vPortYield()
-#define portEND_SWITCHING_ISR(x) \
-    do {                         \
-        if (x)                   \
-            vPortYield();        \
-    } while (0)
-// One pass of the idle task's loop.
-#define portIDLE_WAIT() vPortIdleWait()
 
 #ifdef __cplusplus
 }
 #endif
+
+// One pass of the idle task's loop: a sim point, where virtual time moves.
+#define portIDLE_WAIT() vPortIdleWait()
