@@ -28,11 +28,11 @@ struct Bus {
     } recent[64];
 };
 
-Bus& bus()
-{
-    static Bus b;
-    return b;
-}
+// Devices attach at power-up, never during static initialisation, so a plain global
+// does; it spares the hot path a guard check.
+Bus g_bus;
+
+Bus& bus() { return g_bus; }
 
 // The innermost region holding the address: the SCB lies inside the NVIC's span up to STIR.
 Region& region_of(uint32_t address)

@@ -46,11 +46,10 @@ struct Pads {
     std::vector<Observer> observers;
 };
 
-Pads& pads()
-{
-    static Pads p;
-    return p;
-}
+// Used from power-up on, never during static initialisation.
+Pads g_pads;
+
+Pads& pads() { return g_pads; }
 
 bool valid(int port, int pin) { return port >= 0 && port < kPorts && pin >= 0 && pin < 32; }
 
