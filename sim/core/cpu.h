@@ -37,7 +37,7 @@ bool take_one();
 // A task context that starts for the first time leaves the exception that switched to it.
 void return_to_new_context();
 
-// Cycle at which the SysTick model has its next wrap, UINT64_MAX when it is off.
+// Attaches the NVIC, SCB and SysTick models to the bus (called by power_up()).
 void install_core_devices();
 
 }  // namespace sim::cpu
