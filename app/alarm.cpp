@@ -11,22 +11,13 @@ int volumethricStatus = 0;
 
 namespace {
 
-constexpr uint8_t kPadArmedLed = 0;
-constexpr uint8_t kPadDoor = 1;
-constexpr uint8_t kPadMotion = 2;
-constexpr uint8_t kPadSpare = 5;
-constexpr uint8_t kPadDisarmedLed = 6;
-constexpr uint8_t kPadAlarmA = 7;
-constexpr uint8_t kPadAlarmB = 8;
-constexpr uint8_t kPadDoorStrike = 9;
-
 constexpr uint32_t kEint2Bit = 0x4u;
 
 // Pads 7 and 8 always move together, 7 first.
 void outputs(uint8_t level)
 {
-    Gpio_set(kPadAlarmA, level);
-    Gpio_set(kPadAlarmB, level);
+    Gpio_set(PAD_ALARM_A, level);
+    Gpio_set(PAD_ALARM_B, level);
 }
 
 // The OFF -> ON step shared by the three detections. The outputs are on before any
@@ -51,14 +42,14 @@ void alarmMail(const char* body)
 
 void alarmInit(void)
 {
-    Gpio_config(kPadDoor, GPIO_IN);
-    Gpio_config(kPadMotion, GPIO_IN);
-    Gpio_config(kPadSpare, GPIO_IN);
-    Gpio_config(kPadArmedLed, GPIO_OUT);
-    Gpio_config(kPadDisarmedLed, GPIO_OUT);
-    Gpio_config(kPadAlarmA, GPIO_OUT);
-    Gpio_config(kPadAlarmB, GPIO_OUT);
-    Gpio_config(kPadDoorStrike, GPIO_OUT);
+    Gpio_config(PAD_DOOR, GPIO_IN);
+    Gpio_config(PAD_MOTION, GPIO_IN);
+    Gpio_config(PAD_SPARE, GPIO_IN);
+    Gpio_config(PAD_ARMED_LED, GPIO_OUT);
+    Gpio_config(PAD_DISARMED_LED, GPIO_OUT);
+    Gpio_config(PAD_ALARM_A, GPIO_OUT);
+    Gpio_config(PAD_ALARM_B, GPIO_OUT);
+    Gpio_config(PAD_DOOR_STRIKE, GPIO_OUT);
 
     // The two indicators are open drain (P0.6, then P0.0).
     LPC_PINCON->PINMODE_OD0 |= 0x40u;

@@ -11,6 +11,16 @@
 #define VOLUMETHRIC 1
 #define BOTH 2
 
+// The panel's pads (port x 32 + pin, all on port 0), set up by alarmInit.
+#define PAD_ARMED_LED 0     // armed indicator, open drain
+#define PAD_DOOR 1          // magnetic door contact: 1 at rest
+#define PAD_MOTION 2        // volumetric detector: 1 at rest
+#define PAD_SPARE 5         // configured, never read
+#define PAD_DISARMED_LED 6  // disarmed indicator, open drain
+#define PAD_ALARM_A 7       // alarm outputs, always switched together, 7 first
+#define PAD_ALARM_B 8
+#define PAD_DOOR_STRIKE 9
+
 // Recipient of every e-mail the panel sends.
 #define MAIL_RECEIVER MAIL_RECEIVER_TEXT
 

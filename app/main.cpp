@@ -31,11 +31,6 @@ static char* WLAN_PWD = wlanPwdText;
 
 namespace {
 
-constexpr uint8_t kPadArmedLed = 0;
-constexpr uint8_t kPadDoor = 1;
-constexpr uint8_t kPadMotion = 2;
-constexpr uint8_t kPadDisarmedLed = 6;
-constexpr uint8_t kPadDoorStrike = 9;
 constexpr uint32_t kDoorStrikeMs = 2000;
 
 // Both tasks only ever delay by zero ticks: a yield to the other one.
@@ -52,18 +47,18 @@ static void checkPeripherals(void* pvParameters)
         // One read per turn: the turn acts on this value even if the button changes it.
         const int panelArmed = armed;
         if (panelArmed == 0) {
-            Gpio_set(kPadArmedLed, 0);
-            Gpio_set(kPadDisarmedLed, 1);
+            Gpio_set(PAD_ARMED_LED, 0);
+            Gpio_set(PAD_DISARMED_LED, 1);
             Disarmed();
             alarmOff();
             yield();
         } else {
-            Gpio_set(kPadDisarmedLed, 0);
-            Gpio_set(kPadArmedLed, 1);
+            Gpio_set(PAD_DISARMED_LED, 0);
+            Gpio_set(PAD_ARMED_LED, 1);
             Armed();
             yield();
-            const int magnethicContact = GPIO_getValue(kPadDoor);
-            const int volumetricDetector = GPIO_getValue(kPadMotion);
+            const int magnethicContact = GPIO_getValue(PAD_DOOR);
+            const int volumetricDetector = GPIO_getValue(PAD_MOTION);
             if (magnethicContact == 1 && volumetricDetector == 1) {
                 if (reposeStatus == 0) {
                     Log_print("Reposo\r");
@@ -103,9 +98,9 @@ static void accessControl(void* pvParameters)
                 (void)wiflyEmail(MAIL_RECEIVER, "INTRUSIÓN MODO ARMADO", buff3Tx);
                 resetCardcode();
             } else {
-                Gpio_set(kPadDoorStrike, 1);
+                Gpio_set(PAD_DOOR_STRIKE, 1);
                 Utils_delayMs(kDoorStrikeMs);
-                Gpio_set(kPadDoorStrike, 0);
+                Gpio_set(PAD_DOOR_STRIKE, 0);
                 sprintf(buff3Tx, "El sistema de intrusión ha sido desarmado por el usuario %lu\r",
                         static_cast<unsigned long>(getCardCode()));
                 (void)wiflyEmail(MAIL_RECEIVER, "INTRUSIÓN MODO DESARMADO", buff3Tx);

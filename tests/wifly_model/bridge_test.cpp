@@ -41,17 +41,7 @@ bool complete_reply(const std::string& text)
     return false;
 }
 
-struct Link final : sim::RelayLink {
-    void relay_bytes(std::string_view bytes) override
-    {
-        got.append(bytes);
-        times.push_back(sim::now());
-    }
-    void relay_closed() override { closed = true; }
-    std::string got;
-    std::vector<uint64_t> times;
-    bool closed = false;
-};
+using Link = wifly_test::RecordingLink;
 
 class Bridge : public testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/events.h"
 #include "sim/core/machine.h"
+#include "sim/board/wifly_module.h"
 #include "sim/periph/serial_peer.h"
 
 namespace wifly_test {
@@ -81,6 +82,19 @@ private:
     size_t in_flight_ = 0;
     std::string received_;
     std::vector<uint64_t> times_;
+};
+
+// The module's side of a relay connection: records what the relay sends and when.
+struct RecordingLink final : sim::RelayLink {
+    void relay_bytes(std::string_view bytes) override
+    {
+        got.append(bytes);
+        times.push_back(sim::now());
+    }
+    void relay_closed() override { closed = true; }
+    std::string got;
+    std::vector<uint64_t> times;
+    bool closed = false;
 };
 
 }  // namespace wifly_test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvane_settings.h"
+#include "fake_line.h"
 #include "sim/board/smtp_relay.h"
 #include "sim/board/trace.h"
 #include "sim/core/clock.h"
@@ -17,17 +18,7 @@ using sim::SmtpRelay;
 
 constexpr uint64_t ms(uint64_t n) { return sim::cycles_from_ms(n); }
 
-struct FakeLink final : sim::RelayLink {
-    void relay_bytes(std::string_view bytes) override
-    {
-        got.append(bytes);
-        times.push_back(sim::now());
-    }
-    void relay_closed() override { closed = true; }
-    std::string got;
-    std::vector<uint64_t> times;
-    bool closed = false;
-};
+using FakeLink = wifly_test::RecordingLink;
 
 class Relay : public testing::Test {
 protected:
