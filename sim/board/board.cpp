@@ -1,6 +1,7 @@
 #include "sim/board/board.h"
 
 #include "sim/board/devices.h"
+#include "sim/board/observation.h"
 #include "sim/board/wifly_module.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/gpio_interrupts.h"
@@ -18,6 +19,8 @@ void install_board()
     gpio::install();
     gpioint::install();
     uart::install();
+    // The board's own wiring and what it shows, before any device drives a pad.
+    board::install_observation();
     devices::install();
     wifly::install();  // the WiFly module on UART3 and the built-in mail relay
 }

@@ -8,7 +8,6 @@
 
 #include <vector>
 
-#include "sim/board/trace.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/gpio_interrupts.h"
 #include "sim/periph/pads.h"
@@ -19,15 +18,6 @@ namespace sim::pins {
 namespace {
 
 constexpr int kPorts = 5;
-
-// The pads whose changes go into the trace.
-struct Watched {
-    int port;
-    int pin;
-};
-constexpr Watched kTraced[] = {
-    {0, 0}, {0, 1}, {0, 2}, {0, 6}, {0, 7}, {0, 8}, {0, 9}, {1, 30}, {2, 10}, {2, 11}, {2, 12},
-};
 
 constexpr int kPullUp = 0;
 constexpr int kPullDown = 3;
@@ -52,14 +42,6 @@ Pads g_pads;
 Pads& pads() { return g_pads; }
 
 bool valid(int port, int pin) { return port >= 0 && port < kPorts && pin >= 0 && pin < 32; }
-
-bool traced(int port, int pin)
-{
-    for (const Watched& w : kTraced)
-        if (w.port == port && w.pin == pin)
-            return true;
-    return false;
-}
 
 int resolve(int port, int pin, Pad& pad)
 {
@@ -90,11 +72,6 @@ void update(int port, int pin)
         return;
     pad.level = level;
     pads().levels[port] = (pads().levels[port] & ~(1u << pin)) | (static_cast<uint32_t>(level) << pin);
-    if (traced(port, pin)) {
-        char name[8];
-        snprintf(name, sizeof name, "P%d.%d", port, pin);
-        trace::pin(name, level);
-    }
     gpioint::pad_changed(port, pin, level);
     if (port == 2 && pin >= 10 && pin <= 13)
         sc::eint_pad_changed(pin - 10, level);

@@ -15,11 +15,21 @@ public:
     virtual void on_byte_from_chip(uint8_t byte) = 0;
 };
 
+// Watches a UART's wire without taking part in it (the board's trace).
+class LineMonitor {
+public:
+    virtual ~LineMonitor() = default;
+    // A byte left the chip (its stop bit ended) / entered the chip's receiver.
+    virtual void sent_by_chip(uint8_t byte) = 0;
+    virtual void received_by_chip(uint8_t byte) = 0;
+};
+
 // The chip's side of one UART, as devices use it.
 class SerialLine {
 public:
     virtual ~SerialLine() = default;
     virtual void attach(SerialPeer* peer) = 0;
+    virtual void monitor(LineMonitor* monitor) = 0;
     // Queues bytes for the chip's receiver. They go out back to back, one character
     // (ten bit times at the UART's programmed rate) each, after what is queued already;
     // each byte enters the receive FIFO when its stop bit ends.

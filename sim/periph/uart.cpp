@@ -6,7 +6,6 @@
 #include <deque>
 #include <string_view>
 
-#include "sim/board/trace.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/cpu.h"
@@ -151,6 +150,7 @@ public:
 
     // ------------------------------------------------------------ wire side
     void attach(SerialPeer* peer) override { peer_ = peer; }
+    void monitor(LineMonitor* monitor) override { monitor_ = monitor; }
 
     void send_to_chip(std::string_view bytes) override
     {
@@ -246,11 +246,8 @@ private:
         tx_event_ = 0;
         tsr_busy_ = false;
         const uint8_t byte = tsr_;
-        const std::string_view text(reinterpret_cast<const char*>(&byte), 1);
-        if (index_ == 1)
-            trace::console(text);
-        if (index_ == 3)
-            trace::uart3(true, text);
+        if (monitor_)
+            monitor_->sent_by_chip(byte);
         if (peer_)
             peer_->on_byte_from_chip(byte);
         start_transmitter();
@@ -265,8 +262,8 @@ private:
         inbound_.pop_front();
         const uint8_t errors = injected_errors_;
         injected_errors_ = 0;
-        if (index_ == 3)
-            trace::uart3(false, std::string_view(reinterpret_cast<const char*>(&byte), 1));
+        if (monitor_)
+            monitor_->received_by_chip(byte);
         if (sc::powered(config_.pconp_bit)) {
             if (rx_.push({byte, errors}, depth()))
                 rx_activity();
@@ -407,6 +404,7 @@ private:
     const int index_;
     const Config config_;
     SerialPeer* peer_ = nullptr;
+    LineMonitor* monitor_ = nullptr;
 
     uint32_t dll_ = 0x01;
     uint32_t dlm_ = 0;

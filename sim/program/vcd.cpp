@@ -17,24 +17,6 @@ char identifier(size_t index) { return static_cast<char>('!' + index); }
 
 }  // namespace
 
-const std::array<ObservedPad, 11>& observed_pads()
-{
-    static const std::array<ObservedPad, 11> pads = {{
-        {0, 0, "P0.0", "armed_indicator"},
-        {0, 6, "P0.6", "disarmed_indicator"},
-        {0, 7, "P0.7", "alarm_a"},
-        {0, 8, "P0.8", "alarm_b"},
-        {0, 9, "P0.9", "door_strike"},
-        {1, 30, "P1.30", "wifly_reset"},
-        {2, 10, "P2.10", "wiegand_data0"},
-        {2, 11, "P2.11", "wiegand_data1"},
-        {2, 12, "P2.12", "button"},
-        {0, 1, "P0.1", "door_contact"},
-        {0, 2, "P0.2", "motion_detector"},
-    }};
-    return pads;
-}
-
 std::string vcd_signal_name(const ObservedPad& pad)
 {
     std::string name(pad.name);

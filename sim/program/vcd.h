@@ -8,20 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/board/observation.h"
 #include "sim/board/trace.h"
 
 namespace sim::program {
 
-struct ObservedPad {
-    int port;
-    int pin;
-    std::string_view name;  // as the trace names it: "P0.7"
-    std::string_view role;  // part of the signal's name in the waveform
-};
-
-// Every pad the board shows: indicators, alarm outputs, door strike, module reset,
-// Wiegand lines, button, sensors.
-const std::array<ObservedPad, 11>& observed_pads();
+using board::ObservedPad;
+using board::observed_pads;
 
 // The waveform's signal name of a pad: "P0_7_alarm_a" (GTKWave reads '.' as a scope).
 std::string vcd_signal_name(const ObservedPad& pad);

@@ -23,6 +23,7 @@ public:
     static constexpr uint64_t kChar = 17'280;  // cycles per character at divisor 27
 
     void attach(sim::SerialPeer* peer) override { peer_ = peer; }
+    void monitor(sim::LineMonitor*) override {}
     void send_to_chip(std::string_view bytes) override
     {
         for (const char c : bytes) {
