@@ -3,7 +3,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <string>
+
 #include "sim/core/clock.h"
+#include "sim/core/fault.h"
 #include "sim/core/registers.h"
 
 namespace sim {
@@ -34,20 +37,25 @@ Bus g_bus;
 
 Bus& bus() { return g_bus; }
 
-// The innermost region holding the address: the SCB lies inside the NVIC's span up to STIR.
-Region& region_of(uint32_t address)
+// The innermost region holding the address (the SCB lies inside the NVIC's span up to
+// STIR); null when no device serves it.
+Region* region_of(uint32_t address)
 {
     auto& recent = bus().recent[(address >> 2) & 63];
     if (recent.address == address)
-        return *recent.region;
+        return recent.region;
     Region* found = nullptr;
     for (Region& r : bus().regions)
         if (address - r.base < r.size && (!found || r.size < found->size))
             found = &r;
-    if (!found)
-        fatal("bus fault: no device at", address);
-    recent = {address, found};
-    return *found;
+    if (found)
+        recent = {address, found};
+    return found;
+}
+
+void no_device(uint32_t address, bool write)
+{
+    raise_fault(write ? "write to an address no model serves" : "read of an address no model serves", address);
 }
 
 }  // namespace
@@ -59,6 +67,13 @@ void fatal(const char* what, uint32_t address)
     abort();
 }
 
+void unserved_register(uint32_t arena_offset)
+{
+    raise_fault("access to a register block that no model serves (host window offset " +
+                std::to_string(arena_offset) + ")");
+    abort();  // the native engine never resumes a faulted firmware context
+}
+
 void attach(uint32_t base, uint32_t size, BusDevice* device)
 {
     bus().regions.push_back({base, size, device});
@@ -68,13 +83,36 @@ void attach(uint32_t base, uint32_t size, BusDevice* device)
 
 void record_bus(std::vector<BusAccess>* log) { bus().log = log; }
 
+uint32_t access_read(uint32_t address, unsigned width)
+{
+    Region* r = region_of(address);
+    if (!r) {
+        no_device(address, false);
+        return 0;
+    }
+    const uint32_t value = r->device->read(address - r->base, width);
+    if (bus().log)
+        bus().log->push_back({g_clock.now, address, value, static_cast<uint8_t>(width), false});
+    return value;
+}
+
+void access_write(uint32_t address, uint32_t value, unsigned width)
+{
+    if (bus().log)
+        bus().log->push_back({g_clock.now, address, value, static_cast<uint8_t>(width), true});
+    Region* r = region_of(address);
+    if (!r) {
+        no_device(address, true);
+        return;
+    }
+    r->device->write(address - r->base, value, width);
+}
+
+// The native build's register proxies: the access costs its cycles at a sim point.
 uint32_t bus_read(uint32_t address, unsigned width)
 {
     point(cost::kRegisterAccess);
-    Region& r = region_of(address);
-    const uint32_t value = r.device->read(address - r.base, width);
-    if (bus().log)
-        bus().log->push_back({g_clock.now, address, value, static_cast<uint8_t>(width), false});
+    const uint32_t value = access_read(address, width);
     if (g_clock.now >= g_clock.due)
         service();  // the access raised or unmasked an interrupt: taken after this instruction
     return value;
@@ -83,10 +121,7 @@ uint32_t bus_read(uint32_t address, unsigned width)
 void bus_write(uint32_t address, uint32_t value, unsigned width)
 {
     point(cost::kRegisterAccess);
-    if (bus().log)
-        bus().log->push_back({g_clock.now, address, value, static_cast<uint8_t>(width), true});
-    Region& r = region_of(address);
-    r.device->write(address - r.base, value, width);
+    access_write(address, value, width);
     if (g_clock.now >= g_clock.due)
         service();
 }

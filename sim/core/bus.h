@@ -18,6 +18,12 @@ public:
 
 void attach(uint32_t base, uint32_t size, BusDevice* device);
 
+// A read or write by address as the bus serves it, in no time: the device's access,
+// recorded when recording is on. An address that no device serves raises a fault; a read
+// of it gives 0. Both engines reach the models through these.
+uint32_t access_read(uint32_t address, unsigned width);
+void access_write(uint32_t address, uint32_t value, unsigned width);
+
 struct BusAccess {
     uint64_t cycle;
     uint32_t address;

@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/events.h"
@@ -24,6 +27,9 @@ struct Core {
     int active_stack[kExceptionCount] = {};
     int depth = 0;
     uint8_t basepri = 0;
+    bool primask = false;
+    TakenException recent[8] = {};
+    unsigned taken = 0;
 };
 
 static_assert(kExceptionCount <= 64);
@@ -36,9 +42,15 @@ constexpr uint8_t implemented(uint32_t p) { return static_cast<uint8_t>(p & 0xF8
 
 bool is_device(int exception) { return exception >= kFirstDeviceIrq; }
 
+uint32_t g_vtor = 0;
+
+}  // namespace
+
 // Priority that a pending exception must beat to be taken now.
 int execution_threshold()
 {
+    if (g_core.primask)
+        return 0;
     int threshold = 256;
     for (int i = 0; i < g_core.depth; ++i)
         if (g_core.priority[g_core.active_stack[i]] < threshold)
@@ -47,6 +59,8 @@ int execution_threshold()
         threshold = g_core.basepri;
     return threshold;
 }
+
+namespace {
 
 // Device-interrupt bits (irq 0..34) of a mask, as NVIC register word `word` shows them.
 uint32_t irq_word(uint64_t mask, uint32_t word)
@@ -139,7 +153,7 @@ public:
                 icsr |= 1u << 26;
             return icsr;
         }
-        case 0x08: return vtor_;
+        case 0x08: return g_vtor;
         case 0x0C: return 0xFA050000u | aircr_prigroup_;
         case 0x10: return scr_;
         case 0x14: return 0x200;
@@ -166,7 +180,7 @@ public:
             if (value & (1u << 25))
                 unpend(kSysTick);
             break;
-        case 0x08: vtor_ = value & 0x3FFFFF80u; break;
+        case 0x08: g_vtor = value & 0x3FFFFF80u; break;
         case 0x0C:
             if ((value >> 16) == 0x05FA)
                 aircr_prigroup_ = value & 0x700u;
@@ -177,7 +191,6 @@ public:
     }
 
 private:
-    uint32_t vtor_ = 0;
     uint32_t aircr_prigroup_ = 0;
     uint32_t scr_ = 0;
 };
@@ -297,13 +310,25 @@ void set_basepri(uint8_t value)
         request_service();
 }
 
+void set_primask(bool masked)
+{
+    const bool dropped = g_core.primask && !masked;
+    g_core.primask = masked;
+    if (dropped)
+        request_service();
+}
+
+uint8_t priority(int exception) { return exception > 0 && exception < kExceptionCount ? g_core.priority[exception] : 0; }
+
+uint32_t vector_table() { return g_vtor; }
+
 int current_exception() { return g_core.depth ? g_core.active_stack[g_core.depth - 1] : 0; }
 
-bool take_one()
+int next_exception()
 {
     uint64_t candidates = g_core.pending & ~g_core.active & (g_core.enabled | kCoreExceptions);
     if (!candidates)
-        return false;
+        return 0;
     int best = execution_threshold();
     int chosen = 0;
     while (candidates) {  // ascending numbers: among equal priorities the lowest wins
@@ -314,24 +339,75 @@ bool take_one()
             chosen = e;
         }
     }
+    return chosen;
+}
+
+void activate(int exception)
+{
+    g_core.pending &= ~bit(exception);
+    g_core.active |= bit(exception);
+    g_core.active_stack[g_core.depth++] = exception;
+    g_core.recent[g_core.taken++ % std::size(g_core.recent)] = {g_clock.now, exception};
+}
+
+void deactivate(int exception)
+{
+    for (int i = g_core.depth - 1; i >= 0; --i) {
+        if (g_core.active_stack[i] != exception)
+            continue;
+        for (int j = i; j + 1 < g_core.depth; ++j)
+            g_core.active_stack[j] = g_core.active_stack[j + 1];
+        --g_core.depth;
+        break;
+    }
+    g_core.active &= ~bit(exception);
+    if (is_device(exception) && (g_core.line & bit(exception)))
+        g_core.pending |= bit(exception);  // a request still held enters again
+    if (g_core.pending & ~g_core.active & (g_core.enabled | kCoreExceptions))
+        request_service();  // what the returning exception held back may run now
+}
+
+std::vector<TakenException> recent_exceptions()
+{
+    std::vector<TakenException> out;
+    const unsigned kept = std::min<unsigned>(g_core.taken, std::size(g_core.recent));
+    for (unsigned i = g_core.taken - kept; i < g_core.taken; ++i)
+        out.push_back(g_core.recent[i % std::size(g_core.recent)]);
+    return out;
+}
+
+const char* exception_name(int exception)
+{
+    static const char* const kCore[16] = {"thread", "Reset", "NMI", "HardFault", "MemManage", "BusFault",
+                                          "UsageFault", "reserved", "reserved", "reserved", "reserved",
+                                          "SVCall", "DebugMon", "reserved", "PendSV", "SysTick"};
+    static const char* const kDevices[35] = {
+        "WDT", "TIMER0", "TIMER1", "TIMER2", "TIMER3", "UART0", "UART1", "UART2", "UART3",
+        "PWM1", "I2C0", "I2C1", "I2C2", "SPI", "SSP0", "SSP1", "PLL0", "RTC", "EINT0", "EINT1",
+        "EINT2", "EINT3", "ADC", "BOD", "USB", "CAN", "GPDMA", "I2S", "ENET", "RIT", "MCPWM",
+        "QEI", "PLL1", "USBACT", "CANACT"};
+    if (exception >= 0 && exception < kFirstDeviceIrq)
+        return kCore[exception];
+    if (exception < kExceptionCount)
+        return kDevices[exception - kFirstDeviceIrq];
+    return "unknown";
+}
+
+bool take_one()
+{
+    const int chosen = next_exception();
     if (!chosen)
         return false;
     const Handler handler = host_vector(chosen);
     if (!handler)
         fatal("no handler for exception", static_cast<uint32_t>(chosen));
-    g_core.pending &= ~bit(chosen);
-    g_core.active |= bit(chosen);
-    g_core.active_stack[g_core.depth++] = chosen;
+    activate(chosen);
     point(cost::kExceptionEntryExit);
     handler();
     // The handler may have been left by a context switch and finished in another
     // context; what returns here is the innermost exception of this context.
-    if (g_core.depth > 0) {
-        const int done = g_core.active_stack[--g_core.depth];
-        g_core.active &= ~bit(done);
-        if (is_device(done) && (g_core.line & bit(done)))
-            g_core.pending |= bit(done);  // a request still held enters again
-    }
+    if (g_core.depth > 0)
+        deactivate(g_core.active_stack[g_core.depth - 1]);
     return true;
 }
 

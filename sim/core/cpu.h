@@ -7,8 +7,12 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 namespace sim::cpu {
 
+constexpr int kHardFault = 3;
+constexpr int kSVCall = 11;
 constexpr int kPendSV = 14;
 constexpr int kSysTick = 15;
 constexpr int kFirstDeviceIrq = 16;
@@ -25,9 +29,33 @@ bool is_active(int exception);
 
 uint8_t basepri();
 void set_basepri(uint8_t value);
+// PRIMASK: masks every exception of configurable priority (the emulated engine's CPSID).
+void set_primask(bool masked);
+
+// Priority of an exception (its implemented bits); what a pending one must beat.
+uint8_t priority(int exception);
+int execution_threshold();
+
+// The vector table's address (SCB->VTOR).
+uint32_t vector_table();
 
 // Exception currently running, 0 in thread mode.
 int current_exception();
+
+// The most urgent pending, enabled exception that may preempt what runs now; 0 if none.
+int next_exception();
+// Exception entry and return as the core does them: pending to active, and back, a
+// level-sensitive request still asserted at the return pending again.
+void activate(int exception);
+void deactivate(int exception);
+
+// The last exceptions taken, oldest first, for fault reports.
+struct TakenException {
+    uint64_t cycle;
+    int exception;
+};
+std::vector<TakenException> recent_exceptions();
+const char* exception_name(int exception);
 
 // Takes the most urgent pending exception that may preempt what runs now, runs its
 // handler to completion (it may switch task contexts on the way) and returns true;

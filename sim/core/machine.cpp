@@ -7,6 +7,8 @@
 #include "sim/core/context.h"
 #include "sim/core/cpu.h"
 #include "sim/core/events.h"
+#include "sim/core/fault.h"
+#include "sim/core/host_stack.h"
 
 // The firmware's clock set-up and its main (renamed in the host build). Weak, so that
 // unit tests that never boot link without them.
@@ -30,6 +32,7 @@ struct Run {
     uint64_t stop_at = UINT64_MAX;
     bool stopping = false;        // a firmware context is running for the harness
     void (*entry)() = nullptr;
+    Executor* executor = nullptr;
 };
 
 Run g_run;
@@ -50,6 +53,16 @@ void reset_entry(void*)
         point(cost::kLoopPass);
 }
 
+// A fault in the firmware's context: it is left for good, the harness takes over.
+void native_fault_stop(Fault& fault)
+{
+    fault.where = "  native engine, host call stack:\n" + host_stack();
+    if (g_run.firmware && context_current() != context_harness())
+        context_switch(context_harness());
+    fprintf(stderr, "corvane-sim: %s", fault_report(fault).c_str());
+    abort();  // raised outside the firmware (a unit test's harness): nothing to stop
+}
+
 void recompute_due()
 {
     uint64_t due = next_event_time();
@@ -67,6 +80,7 @@ void power_up()
     g_run.powered = true;
     cpu::install_core_devices();
     install_board();
+    set_fault_stop(native_fault_stop);
 }
 
 // The due time is settled before anything runs, so that the sim points inside a handler
@@ -92,7 +106,7 @@ void service()
 void boot(void (*entry)())
 {
     power_up();
-    if (g_run.firmware) {
+    if (booted()) {
         fprintf(stderr, "corvane-sim: one boot per process\n");
         abort();
     }
@@ -101,13 +115,27 @@ void boot(void (*entry)())
     g_run.firmware = g_run.reset;
 }
 
-bool booted() { return g_run.firmware != nullptr; }
+void boot_executor(Executor& executor)
+{
+    power_up();
+    if (booted()) {
+        fprintf(stderr, "corvane-sim: one boot per process\n");
+        abort();
+    }
+    g_run.executor = &executor;
+}
+
+bool booted() { return g_run.firmware != nullptr || g_run.executor != nullptr; }
 
 void run_until(uint64_t cycle)
 {
     power_up();
-    if (cycle <= g_clock.now)
+    if (cycle <= g_clock.now || current_fault())
         return;
+    if (g_run.executor) {
+        g_run.executor->run_until(cycle);
+        return;
+    }
     if (!g_run.firmware) {
         // Nothing executes: time jumps from event to event.
         for (;;) {

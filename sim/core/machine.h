@@ -18,6 +18,17 @@ void power_up();
 void boot(void (*entry)() = nullptr);
 bool booted();
 
+// Another engine runs the firmware instead of the native build's code (the emulated
+// engine): from its boot on, run_until() hands each stretch of time to it.
+class Executor {
+public:
+    virtual ~Executor() = default;
+    // Runs until virtual time reaches `cycle`, or until a fault stops the run.
+    virtual void run_until(uint64_t cycle) = 0;
+};
+void boot_executor(Executor& executor);
+
+// Returns at `cycle`, or at once after a fault (see fault.h): a faulted run never resumes.
 void run_until(uint64_t cycle);
 void run_for(uint64_t cycles);
 

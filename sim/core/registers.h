@@ -15,6 +15,8 @@ namespace sim {
 uint32_t bus_read(uint32_t address, unsigned width);
 void bus_write(uint32_t address, uint32_t value, unsigned width);
 [[noreturn]] void fatal(const char* what, uint32_t address);
+// A register proxy outside every window: the firmware reached a block that no model serves.
+[[noreturn]] void unserved_register(uint32_t arena_offset);
 
 struct Window {
     uint32_t chip_base;
@@ -56,7 +58,7 @@ inline uint32_t chip_address_of(const void* field)
     for (const Window& w : kWindows)
         if (offset - w.arena_offset < w.size)
             return w.chip_base + (offset - w.arena_offset);
-    fatal("register proxy outside every window", offset);
+    unserved_register(offset);
 }
 
 template <typename Block>

@@ -25,9 +25,12 @@ std::string usage()
            "                      machine (127.0.0.1 or localhost) instead of the built-in relay\n"
            "  --bench             run the idle firmware for 60 s of simulated time and print\n"
            "                      simulated seconds per wall second\n"
+           "  --image FILE.elf    run this board image instruction by instruction (the emulated\n"
+           "                      engine) instead of the firmware built into this program\n"
+           "  --stacks            with --image: at the end, the deepest use of each stack\n"
            "  --help              show this text\n"
            "\n"
-           "exit status: 0 after a run, 2 for a bad option or scenario\n";
+           "exit status: 0 after a run, 2 for a bad option or scenario, 3 when the firmware faulted\n";
 }
 
 OptionsResult parse_options(int argc, const char* const* argv)
@@ -79,6 +82,12 @@ OptionsResult parse_options(int argc, const char* const* argv)
         } else if (arg == "--bench") {
             if (no_value())
                 o.bench = true;
+        } else if (arg == "--stacks") {
+            if (no_value())
+                o.stacks = true;
+        } else if (arg == "--image") {
+            if (take_value(v))
+                o.image_file = std::string(v);
         } else if (arg == "--trace") {
             if (take_value(v))
                 o.trace_file = std::string(v);
@@ -115,6 +124,8 @@ OptionsResult parse_options(int argc, const char* const* argv)
     }
     if (result.error.empty() && o.bench && !o.scenario_file.empty())
         result.error = "--bench runs the idle firmware and takes no scenario";
+    if (result.error.empty() && o.stacks && o.image_file.empty())
+        result.error = "--stacks measures the board image's stacks: it needs --image";
     return result;
 }
 

@@ -13,6 +13,8 @@ struct Options {
     bool timestamps = false;
     bool realtime = false;
     bool bench = false;
+    bool stacks = false;     // --stacks
+    std::string image_file;  // --image FILE.elf: the emulated engine
     std::string trace_file;  // --trace FILE
     std::string vcd_file;    // --vcd FILE
     std::optional<uint64_t> until_cycle;

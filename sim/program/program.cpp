@@ -9,7 +9,9 @@
 
 #include "sim/board/trace.h"
 #include "sim/core/clock.h"
+#include "sim/core/fault.h"
 #include "sim/core/machine.h"
+#include "sim/emu/engine.h"
 #include "sim/periph/pins.h"
 #include "sim/program/console.h"
 #include "sim/program/demo.h"
@@ -131,19 +133,57 @@ std::vector<int> pad_levels()
     return levels;
 }
 
-int bench(std::ostream& out)
+// The native firmware, or the board image on the emulated engine.
+bool boot_firmware(const Options& o, std::ostream& err)
+{
+    if (o.image_file.empty()) {
+        sim::boot();
+        return true;
+    }
+    sim::emu::EngineOptions engine;
+    engine.stacks = o.stacks;
+    std::string why;
+    if (!sim::emu::boot_image(o.image_file, engine, why)) {
+        err << "corvane-sim: --image " << o.image_file << ": " << why << "\n";
+        return false;
+    }
+    return true;
+}
+
+// A fault ends the run: its report, and exit status 3.
+int fault_status(std::ostream& err)
+{
+    const sim::Fault* fault = sim::current_fault();
+    if (!fault)
+        return 0;
+    err << "corvane-sim: " << sim::fault_report(*fault);
+    return 3;
+}
+
+int bench(const Options& o, std::ostream& out, std::ostream& err)
 {
     sim::power_up();
-    sim::boot();
+    if (!boot_firmware(o, err))
+        return 2;
     const auto start = std::chrono::steady_clock::now();
     sim::run_until(kBenchCycles);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    const double simulated = static_cast<double>(kBenchCycles) / static_cast<double>(sim::kCoreHz);
-    char line[160];
+    const double simulated = static_cast<double>(sim::now()) / static_cast<double>(sim::kCoreHz);
+    char line[200];
     snprintf(line, sizeof line, "%.1f s of simulated time in %.3f s of wall time: %.2f simulated s per wall s\n",
              simulated, wall.count(), wall.count() > 0 ? simulated / wall.count() : 0.0);
     out << line;
-    return 0;
+    if (!o.image_file.empty()) {
+        const auto stats = sim::emu::statistics();
+        snprintf(line, sizeof line,
+                 "%llu instructions (%.1f M per wall s), %llu exceptions (%.0f per simulated ms)\n",
+                 static_cast<unsigned long long>(stats.instructions),
+                 wall.count() > 0 ? static_cast<double>(stats.instructions) / wall.count() / 1e6 : 0.0,
+                 static_cast<unsigned long long>(stats.exceptions),
+                 simulated > 0 ? static_cast<double>(stats.exceptions) / simulated / 1000.0 : 0.0);
+        out << line;
+    }
+    return fault_status(err);
 }
 
 }  // namespace
@@ -161,7 +201,7 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
         return 0;
     }
     if (o.bench)
-        return bench(out);
+        return bench(o, out, err);
 
     std::string name = "demo";
     std::string text;
@@ -215,9 +255,10 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
     const uint64_t stop = o.until_cycle ? *o.until_cycle : scenario.scenario.stop_cycle();
 
     ConsoleFollower console(o.timestamps);
-    sim::boot();
+    if (!boot_firmware(o, err))
+        return 2;
     const auto wall_start = std::chrono::steady_clock::now();
-    while (sim::now() < stop) {
+    while (sim::now() < stop && !sim::current_fault()) {
         const uint64_t next = std::min(stop, sim::now() + kSliceCycles);
         sim::run_until(next);
         out << console.poll();
@@ -227,7 +268,13 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
         }
     }
     out << console.finish();
+    if (sim::current_fault()) {
+        out.flush();
+        return fault_status(err);
+    }
     out << "\n" << email_summary(o);
+    if (o.stacks)
+        out << "\n" << sim::emu::stack_report();
     out.flush();
 
     if (trace_out.is_open()) {

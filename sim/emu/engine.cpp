@@ -1,0 +1,696 @@
+#include "sim/emu/engine.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <map>
+#include <optional>
+
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/cpu.h"
+#include "sim/core/events.h"
+#include "sim/core/fault.h"
+#include "sim/core/machine.h"
+#include "sim/emu/stack_watch.h"
+#include "sim/emu/thumb_timing.h"
+
+namespace sim::emu {
+namespace {
+
+// ------------------------------------------------------------------ memory map
+constexpr uint32_t kFlashBase = 0x00000000;
+constexpr uint32_t kFlashSize = 512 * 1024;
+constexpr uint32_t kSramBase = 0x10000000;
+constexpr uint32_t kSramSize = 32 * 1024;
+constexpr uint32_t kAhbSramBase = 0x2007C000;  // two 16 KiB banks
+constexpr uint32_t kAhbSramSize = 32 * 1024;
+
+// The register regions of the chip; the bus finds the model, or faults, by address.
+struct MmioRegion {
+    uint32_t base;
+    uint32_t size;
+};
+constexpr MmioRegion kMmio[] = {
+    {0x2009C000, 0x4000},    // GPIO
+    {0x40000000, 0x100000},  // APB0 and APB1 peripherals
+    {0xE000E000, 0x1000},    // system control space: NVIC, SCB, SysTick
+};
+
+// Where the engine parks the core to end a call of the emulator: the run stops when the
+// PC gets there (it lies in the boot ROM's space, which the image never reaches).
+constexpr uint32_t kParkAddress = 0x1FFF0000;
+constexpr uint32_t kParkSize = 0x1000;
+
+// What SRAM holds at power-up here: a pattern, so that stack use can be read back.
+constexpr uint8_t kPowerUpFill = 0xA5;
+
+// ------------------------------------------------------------------ v7-M constants
+constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1;
+constexpr uint32_t kExcReturnThreadMsp = 0xFFFFFFF9;
+constexpr uint32_t kExcReturnThreadPsp = 0xFFFFFFFD;
+constexpr uint32_t kXpsrAligned = 1u << 9;  // the frame was aligned by one more word
+constexpr uint32_t kXpsrThumb = 1u << 24;
+constexpr uint32_t kControlSpsel = 2;
+constexpr uint32_t kFrameBytes = 32;
+
+// Unicorn's exception numbers (from the interrupt hook).
+constexpr uint32_t kIntrUndefined = 1;
+constexpr uint32_t kIntrSvc = 2;
+constexpr uint32_t kIntrPrefetchAbort = 3;
+constexpr uint32_t kIntrDataAbort = 4;
+constexpr uint32_t kIntrBreakpoint = 7;
+constexpr uint32_t kIntrExceptionExit = 8;
+constexpr uint32_t kIntrNoCoprocessor = 17;
+constexpr uint32_t kIntrInvalidState = 18;
+
+// Handlers that only loop: reaching one is a fault.
+constexpr const char* kFaultHandlers[] = {
+    "NMI_Handler",       "HardFault_Handler", "MemManage_Handler", "BusFault_Handler",
+    "UsageFault_Handler", "DebugMon_Handler", "IntDefaultHandler",
+};
+
+struct CachedTiming {
+    uint32_t size = 0;  // 0: not decoded yet
+    BlockTiming timing;
+};
+
+// A task's registers when it was interrupted, to compare when it resumes.
+struct TaskContext {
+    std::array<uint32_t, 13> r;
+    uint32_t sp, lr, pc, flags;
+};
+
+class Engine final : public Executor {
+public:
+    bool start(const std::string& path, const EngineOptions& options, std::string& error);
+    void run_until(uint64_t cycle) override;
+
+    Statistics stats;
+    std::vector<ExceptionEntry> log;
+    StackWatch stacks;
+
+private:
+    // Hooks (static trampolines below).
+    void on_block(uint32_t address, uint32_t size);
+    void on_interrupt(uint32_t number);
+    void on_bad_access(uc_mem_type type, uint32_t address);
+    void on_task_created(uint32_t address);
+
+    bool slow_path(uint32_t address);
+    void enter(int exception, uint32_t return_address);
+    void exception_return();
+    void sync_masks();
+    uint32_t vector(int exception) const;
+    const BlockTiming& timing_of(uint32_t address, uint32_t size);
+    uint32_t current_tcb() const;
+    void remember_context(const TaskContext& context);
+    void check_context();
+    void stop_for_fault(Fault& fault);
+    std::string registers_text();
+    void fault_here(const std::string& cause, std::optional<uint32_t> address = std::nullopt);
+    void park(uint32_t resume_at);
+
+    uint32_t reg(int id) const;
+    void set_reg(int id, uint32_t value);
+    uint32_t* word(uint32_t address);
+
+    friend void fault_stop(Fault& fault);
+    friend void block_hook(uc_engine*, uint64_t, uint32_t, void*);
+    friend void interrupt_hook(uc_engine*, uint32_t, void*);
+    friend bool bad_access_hook(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*);
+    friend bool invalid_hook(uc_engine*, void*);
+    friend void task_hook(uc_engine*, uint64_t, uint32_t, void*);
+
+    uc_engine* uc_ = nullptr;
+    ElfImage image_;
+    EngineOptions options_;
+    std::vector<uint8_t> flash_ = std::vector<uint8_t>(kFlashSize, 0xFF);
+    std::vector<uint8_t> sram_ = std::vector<uint8_t>(kSramSize, kPowerUpFill);
+    std::vector<uint8_t> ahb_sram_ = std::vector<uint8_t>(kAhbSramSize, kPowerUpFill);
+    std::vector<CachedTiming> timings_ = std::vector<CachedTiming>(kFlashSize / 2);
+    std::vector<uint32_t> fault_handlers_;
+    uint32_t current_tcb_address_ = 0;  // the kernel's pxCurrentTCB, 0 if the image has none
+    std::map<uint32_t, TaskContext> contexts_;
+
+    std::vector<uint8_t> park_ = std::vector<uint8_t>(kParkSize, 0);
+    uint64_t stop_at_ = 0;
+    uint32_t resume_at_ = 0;       // where a parked core goes on
+    uint32_t fall_through_ = 0;    // where the last block ends
+    bool previous_branches_ = false;
+    uint64_t held_ = 0;            // exceptions seen pending and held back by a mask
+};
+
+Engine* g_engine = nullptr;
+
+// ------------------------------------------------------------------ Unicorn trampolines
+void block_hook(uc_engine*, uint64_t address, uint32_t size, void*)
+{
+    g_engine->on_block(static_cast<uint32_t>(address), size);
+}
+
+void interrupt_hook(uc_engine*, uint32_t number, void*) { g_engine->on_interrupt(number); }
+
+bool bad_access_hook(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void*)
+{
+    g_engine->on_bad_access(type, static_cast<uint32_t>(address));
+    return false;
+}
+
+bool invalid_hook(uc_engine*, void*)
+{
+    g_engine->fault_here("undefined instruction");
+    return false;
+}
+
+void task_hook(uc_engine*, uint64_t address, uint32_t, void*) { g_engine->on_task_created(static_cast<uint32_t>(address)); }
+
+uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* base)
+{
+    return access_read(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base) + offset), size);
+}
+
+void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* base)
+{
+    access_write(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base) + offset), static_cast<uint32_t>(value), size);
+}
+
+void fault_stop(Fault& fault) { g_engine->stop_for_fault(fault); }
+
+std::string hex(uint32_t value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+// ------------------------------------------------------------------ registers and memory
+uint32_t Engine::reg(int id) const
+{
+    uint32_t value = 0;
+    uc_reg_read(uc_, id, &value);
+    return value;
+}
+
+void Engine::set_reg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
+
+// The word at `address` in SRAM, or null outside it.
+uint32_t* Engine::word(uint32_t address)
+{
+    if (address % 4 != 0)
+        return nullptr;
+    if (address - kSramBase <= kSramSize - 4)
+        return reinterpret_cast<uint32_t*>(sram_.data() + (address - kSramBase));
+    if (address - kAhbSramBase <= kAhbSramSize - 4)
+        return reinterpret_cast<uint32_t*>(ahb_sram_.data() + (address - kAhbSramBase));
+    return nullptr;
+}
+
+uint32_t Engine::vector(int exception) const
+{
+    const uint32_t at = cpu::vector_table() + 4u * static_cast<uint32_t>(exception);
+    if (at > kFlashSize - 4)
+        return 0;
+    uint32_t value;
+    memcpy(&value, flash_.data() + at, 4);
+    return value;
+}
+
+uint32_t Engine::current_tcb() const
+{
+    if (!current_tcb_address_)
+        return 0;
+    uint32_t value;
+    memcpy(&value, sram_.data() + (current_tcb_address_ - kSramBase), 4);
+    return value;
+}
+
+// ------------------------------------------------------------------ start
+bool Engine::start(const std::string& path, const EngineOptions& options, std::string& error)
+{
+    options_ = options;
+    if (!image_.load(path, error))
+        return false;
+    for (const Segment& s : image_.segments()) {
+        std::vector<uint8_t>* memory = nullptr;
+        uint32_t base = 0;
+        if (s.load_address - kFlashBase < kFlashSize) {
+            memory = &flash_;
+            base = kFlashBase;
+        } else if (s.load_address - kSramBase < kSramSize) {
+            memory = &sram_;
+            base = kSramBase;
+        }
+        if (!memory || s.load_address - base + s.bytes.size() > memory->size()) {
+            error = path + ": a segment at " + hex(s.load_address) + " lies outside flash and SRAM";
+            return false;
+        }
+        memcpy(memory->data() + (s.load_address - base), s.bytes.data(), s.bytes.size());
+    }
+    for (const char* name : kFaultHandlers)
+        if (auto symbol = image_.find(name))
+            fault_handlers_.push_back(symbol->address);
+    if (auto symbol = image_.find("pxCurrentTCB"); symbol && symbol->address - kSramBase < kSramSize)
+        current_tcb_address_ = symbol->address;
+
+    if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) {
+        error = "the emulator cannot be opened";
+        return false;
+    }
+    // Asked at once, before any map or register call; UC_MODE_MCLASS would give an M33.
+    uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
+    bool ok = uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) == UC_ERR_OK;
+    ok = ok && uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_READ | UC_PROT_WRITE, sram_.data()) == UC_ERR_OK;
+    ok = ok &&
+         uc_mem_map_ptr(uc_, kAhbSramBase, kAhbSramSize, UC_PROT_READ | UC_PROT_WRITE, ahb_sram_.data()) == UC_ERR_OK;
+    ok = ok && uc_mem_map_ptr(uc_, kParkAddress, kParkSize, UC_PROT_READ | UC_PROT_EXEC, park_.data()) == UC_ERR_OK;
+    for (const MmioRegion& r : kMmio)
+        ok = ok && uc_mmio_map(uc_, r.base, r.size, mmio_read, reinterpret_cast<void*>(uintptr_t{r.base}), mmio_write,
+                               reinterpret_cast<void*>(uintptr_t{r.base})) == UC_ERR_OK;
+    uc_hook hook;
+    ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), nullptr, 1, 0) == UC_ERR_OK;
+    ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), nullptr, 1, 0) == UC_ERR_OK;
+    ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(bad_access_hook), nullptr, 1, 0) ==
+                   UC_ERR_OK;
+    ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(invalid_hook), nullptr, 1, 0) ==
+                   UC_ERR_OK;
+    if (ok && options_.stacks) {
+        stacks.start(image_, sram_.data(), kSramBase, kSramSize, flash_.data(), kFlashSize);
+        for (uint32_t at : stacks.creation_points())
+            ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(task_hook), nullptr, at, at) ==
+                           UC_ERR_OK;
+    }
+    if (!ok) {
+        error = "the emulator refused the board's memory map";
+        return false;
+    }
+
+    // Reset as the core takes it: main stack from word 0, entry from word 1, thread mode.
+    uint32_t initial_sp;
+    uint32_t reset_pc;
+    memcpy(&initial_sp, flash_.data(), 4);
+    memcpy(&reset_pc, flash_.data() + 4, 4);
+    set_reg(UC_ARM_REG_MSP, initial_sp);
+    set_reg(UC_ARM_REG_SP, initial_sp);
+    resume_at_ = reset_pc & ~1u;
+    set_reg(UC_ARM_REG_PC, kParkAddress | 1u);
+    fall_through_ = resume_at_;
+    set_fault_stop(fault_stop);
+    request_service();
+    return true;
+}
+
+// ------------------------------------------------------------------ running
+void Engine::run_until(uint64_t cycle)
+{
+    stop_at_ = cycle;
+    request_service();
+    while (g_clock.now < stop_at_ && !current_fault()) {
+        uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+        if (pc == kParkAddress)
+            pc = resume_at_;
+        const uc_err err = uc_emu_start(uc_, pc | 1u, kParkAddress, 0, 0);
+        if (current_fault())
+            break;
+        if (err != UC_ERR_OK) {
+            fault_here(std::string("the emulator stopped: ") + uc_strerror(err));
+            break;
+        }
+        if ((reg(UC_ARM_REG_PC) & ~1u) == kParkAddress)
+            continue;
+        // WFI: sleep to the next event unless an exception may run at once.
+        sync_masks();
+        if (!cpu::next_exception()) {
+            const uint64_t wake = std::min(next_event_time(), stop_at_);
+            if (wake > g_clock.now)
+                g_clock.now = wake;
+        }
+        request_service();
+    }
+}
+
+const BlockTiming& Engine::timing_of(uint32_t address, uint32_t size)
+{
+    CachedTiming& cached = timings_[(address - kFlashBase) / 2];
+    if (cached.size != size) {
+        cached.size = size;
+        cached.timing = time_block(flash_.data() + (address - kFlashBase), size);
+    }
+    return cached.timing;
+}
+
+void Engine::on_block(uint32_t address, uint32_t size)
+{
+    if (address != fall_through_ && previous_branches_)
+        g_clock.now += kBranchRefill;
+    if (g_clock.now >= g_clock.due && slow_path(address))
+        return;  // redirected to a handler, or stopping: the block does not run now
+    if (address - kFlashBase >= kFlashSize || size > kFlashSize - (address - kFlashBase)) {
+        fault_here("instruction fetch outside flash", address);
+        return;
+    }
+    const BlockTiming& t = timing_of(address, size);
+    g_clock.now += t.cycles;
+    stats.instructions += t.instructions;
+    ++stats.blocks;
+    fall_through_ = address + size;
+    previous_branches_ = true;
+    if (t.masks)
+        request_service();  // the block may lower BASEPRI or PRIMASK: look again after it
+}
+
+void Engine::sync_masks()
+{
+    cpu::set_basepri(static_cast<uint8_t>(reg(UC_ARM_REG_BASEPRI)));
+    cpu::set_primask(reg(UC_ARM_REG_PRIMASK) & 1u);
+}
+
+// Events that are due, the end of the slice, faults, and the exception to take. True
+// when the block at `address` must not run now.
+bool Engine::slow_path(uint32_t address)
+{
+    for (;;) {
+        g_clock.due = std::min(next_event_time(), stop_at_);
+        if (g_clock.now >= next_event_time())
+            fire_due_events();
+        if (current_fault() || g_clock.now >= stop_at_) {
+            park(address);  // the block has not run: it runs first when the run goes on
+            return true;
+        }
+        if (g_clock.now < next_event_time())
+            break;
+    }
+    sync_masks();
+    const int exception = cpu::next_exception();
+    if (exception) {
+        enter(exception, address);
+        return true;
+    }
+    // What is pending waits for a mask to drop (a block with MSR or CPS, an exception
+    // return) or for a new request; each of those asks for this path again.
+    for (int e = 1; e < cpu::kExceptionCount; ++e)
+        if (cpu::is_pending(e))
+            held_ |= uint64_t{1} << e;
+    g_clock.due = std::min(next_event_time(), stop_at_);
+    return false;
+}
+
+// ------------------------------------------------------------------ exceptions
+void Engine::enter(int exception, uint32_t return_address)
+{
+    const uint32_t handler = vector(exception);
+    for (uint32_t at : fault_handlers_)
+        if ((handler & ~1u) == at) {
+            fault_here(std::string(cpu::exception_name(exception)) + " (exception " + std::to_string(exception) +
+                       ") taken: its handler " + image_.describe(at) + " only loops");
+            return;
+        }
+    if (handler == 0) {
+        fault_here("exception " + std::to_string(exception) + " has no vector");
+        return;
+    }
+    static const int kIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,
+                               UC_ARM_REG_R12, UC_ARM_REG_LR,   UC_ARM_REG_XPSR,    UC_ARM_REG_SP,
+                               UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_BASEPRI};
+    constexpr int kCount = sizeof kIds / sizeof kIds[0];
+    uint32_t v[kCount];
+    void* ptrs[kCount];
+    for (int i = 0; i < kCount; ++i)
+        ptrs[i] = &v[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(kIds), ptrs, kCount);
+    const uint32_t xpsr = v[6];
+    const uint32_t sp = v[7];
+    const bool thread = (v[8] & 0x1FF) == 0;
+    const bool on_psp = thread && (v[9] & kControlSpsel);
+
+    if (options_.check_contexts && on_psp) {
+        TaskContext context{};
+        static const int kTaskIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                       UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                       UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
+        void* task_ptrs[13];
+        for (int i = 0; i < 13; ++i)
+            task_ptrs[i] = &context.r[i];
+        uc_reg_read_batch(uc_, const_cast<int*>(kTaskIds), task_ptrs, 13);
+        context.sp = sp;
+        context.lr = v[5];
+        context.pc = return_address & ~1u;
+        context.flags = xpsr & 0xF8000000u;
+        remember_context(context);
+    }
+
+    // The frame, on the stack in use, 8-byte aligned (CCR.STKALIGN).
+    uint32_t frame = sp - kFrameBytes;
+    uint32_t stacked_xpsr = (xpsr & ~kXpsrAligned) | kXpsrThumb;
+    if (frame & 4u) {
+        frame -= 4;
+        stacked_xpsr |= kXpsrAligned;
+    }
+    uint32_t* f = word(frame);
+    if (!f || !word(frame + kFrameBytes - 4)) {
+        fault_here("exception entry cannot push its frame: the stack " + hex(sp) + " lies outside SRAM", frame);
+        return;
+    }
+    const uint32_t words[8] = {v[0], v[1], v[2], v[3], v[4], v[5], return_address & ~1u, stacked_xpsr};
+    memcpy(f, words, sizeof words);
+
+    if (on_psp) {
+        set_reg(UC_ARM_REG_PSP, frame);
+        set_reg(UC_ARM_REG_CONTROL, v[9] & ~kControlSpsel);  // while still in thread mode
+    } else {
+        set_reg(UC_ARM_REG_SP, frame);
+    }
+    set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(exception));
+    set_reg(UC_ARM_REG_LR, !thread ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
+    set_reg(UC_ARM_REG_ITSTATE, 0);
+    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the engine's mode flags
+    set_reg(UC_ARM_REG_PC, handler | 1u);
+
+    const uint64_t bit = uint64_t{1} << exception;
+    if (options_.log_exceptions)
+        log.push_back({g_clock.now, exception, return_address & ~1u, static_cast<uint8_t>(v[10]), thread,
+                       (held_ & bit) != 0, v[0]});
+    held_ &= ~bit;
+    cpu::activate(exception);
+    ++stats.exceptions;
+    g_clock.now += kExceptionEntryCycles;
+    fall_through_ = handler & ~1u;
+    previous_branches_ = false;
+}
+
+void Engine::exception_return()
+{
+    const uint32_t exc_return = reg(UC_ARM_REG_PC) | 1u;
+    const uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+    if (exc_return != kExcReturnHandler && exc_return != kExcReturnThreadMsp && exc_return != kExcReturnThreadPsp) {
+        fault_here("exception return with a bad EXC_RETURN " + hex(exc_return));
+        return;
+    }
+    if (ipsr == 0 || !cpu::is_active(static_cast<int>(ipsr))) {
+        fault_here("exception return with no exception active");
+        return;
+    }
+    const bool to_psp = exc_return == kExcReturnThreadPsp;
+    const bool to_thread = exc_return != kExcReturnHandler;
+    const uint32_t frame = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+    const uint32_t* f = word(frame);
+    if (!f || !word(frame + kFrameBytes - 4)) {
+        fault_here("exception return cannot pop its frame: " + hex(frame) + " lies outside SRAM", frame);
+        return;
+    }
+    uint32_t w[8];
+    memcpy(w, f, sizeof w);
+    const uint32_t stacked_ipsr = w[7] & 0x1FF;
+    if (to_thread != (stacked_ipsr == 0)) {
+        fault_here("exception return " + hex(exc_return) + " to a frame of " +
+                   (stacked_ipsr ? std::string("exception ") + std::to_string(stacked_ipsr) : std::string("thread mode")));
+        return;
+    }
+    if (!(w[7] & kXpsrThumb)) {
+        fault_here("exception return to a frame without the Thumb bit", w[6]);
+        return;
+    }
+    cpu::deactivate(static_cast<int>(ipsr));
+    const uint32_t sp = frame + kFrameBytes + ((w[7] & kXpsrAligned) ? 4u : 0u);
+    if (to_psp)
+        set_reg(UC_ARM_REG_PSP, sp);
+    else
+        set_reg(UC_ARM_REG_MSP, sp);
+    set_reg(UC_ARM_REG_IPSR, stacked_ipsr);
+    if (to_psp)
+        set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | kControlSpsel);  // back in thread mode first
+    static const int kIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    const void* ptrs[6] = {&w[0], &w[1], &w[2], &w[3], &w[4], &w[5]};
+    uc_reg_write_batch(uc_, const_cast<int*>(kIds), const_cast<void* const*>(ptrs), 6);
+    set_reg(UC_ARM_REG_APSR_NZCV, w[7] & 0xF8000000u);
+    set_reg(UC_ARM_REG_ITSTATE, ((w[7] >> 8) & 0xFCu) | ((w[7] >> 25) & 0x3u));
+    set_reg(UC_ARM_REG_PC, w[6] | 1u);
+    g_clock.now += kExceptionReturnCycles;
+    fall_through_ = w[6] & ~1u;
+    previous_branches_ = false;
+    request_service();
+    if (options_.check_contexts && to_psp)
+        check_context();
+}
+
+void Engine::on_interrupt(uint32_t number)
+{
+    switch (number) {
+    case kIntrExceptionExit: exception_return(); break;
+    case kIntrSvc: {
+        // SVCall runs at once; one that cannot preempt escalates to HardFault.
+        const uint32_t return_address = reg(UC_ARM_REG_PC);
+        sync_masks();
+        if (cpu::priority(cpu::kSVCall) >= cpu::execution_threshold()) {
+            fault_here("SVC escalated to HardFault: SVCall cannot preempt the execution priority");
+            break;
+        }
+        cpu::pend(cpu::kSVCall);
+        enter(cpu::kSVCall, return_address);
+        break;
+    }
+    case kIntrUndefined: fault_here("undefined instruction"); break;
+    case kIntrPrefetchAbort: fault_here("instruction fetch fault (a jump to an address that holds no code)"); break;
+    case kIntrDataAbort: fault_here("data access fault"); break;
+    case kIntrBreakpoint: fault_here("breakpoint (BKPT) with no debugger attached"); break;
+    case kIntrNoCoprocessor: fault_here("coprocessor instruction: the Cortex-M3 has none"); break;
+    case kIntrInvalidState: fault_here("invalid state: a branch to an address without the Thumb bit"); break;
+    default: fault_here("processor exception " + std::to_string(number) + " from the emulator"); break;
+    }
+}
+
+void Engine::on_bad_access(uc_mem_type type, uint32_t address)
+{
+    switch (type) {
+    case UC_MEM_READ_UNMAPPED: fault_here("read of an address no model serves", address); break;
+    case UC_MEM_WRITE_UNMAPPED: fault_here("write to an address no model serves", address); break;
+    case UC_MEM_FETCH_UNMAPPED: fault_here("instruction fetch from an address that holds no code", address); break;
+    case UC_MEM_WRITE_PROT: fault_here("write to flash", address); break;
+    case UC_MEM_FETCH_PROT: fault_here("instruction fetch from SRAM, where this engine runs no code", address); break;
+    default: fault_here("memory access fault", address); break;
+    }
+}
+
+void Engine::on_task_created(uint32_t address)
+{
+    static const int kIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2};
+    uint32_t v[3];
+    void* ptrs[3] = {&v[0], &v[1], &v[2]};
+    uc_reg_read_batch(uc_, const_cast<int*>(kIds), ptrs, 3);
+    stacks.creation_call(address, v[0], v[1], v[2]);
+}
+
+// ------------------------------------------------------------------ context checks
+void Engine::remember_context(const TaskContext& context)
+{
+    if (const uint32_t tcb = current_tcb())
+        contexts_[tcb] = context;
+}
+
+void Engine::check_context()
+{
+    const uint32_t tcb = current_tcb();
+    const auto it = contexts_.find(tcb);
+    if (it == contexts_.end())
+        return;  // its first run: nothing to compare
+    TaskContext now{};
+    static const int kIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                               UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                               UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                               UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
+    uint32_t v[17];
+    void* ptrs[17];
+    for (int i = 0; i < 17; ++i)
+        ptrs[i] = &v[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(kIds), ptrs, 17);
+    for (int i = 0; i < 13; ++i)
+        now.r[i] = v[i];
+    now.sp = v[13];
+    now.lr = v[14];
+    now.pc = v[15] & ~1u;
+    now.flags = v[16] & 0xF8000000u;
+    const TaskContext& was = it->second;
+    ++stats.context_checks;
+    std::string lost;
+    auto compare = [&](const char* name, uint32_t before, uint32_t after) {
+        if (before != after && lost.empty())
+            lost = std::string(name) + " was " + hex(before) + ", is " + hex(after);
+    };
+    static const char* const kNames[13] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6",
+                                           "r7", "r8", "r9", "r10", "r11", "r12"};
+    for (int i = 0; i < 13; ++i)
+        compare(kNames[i], was.r[i], now.r[i]);
+    compare("sp", was.sp, now.sp);
+    compare("lr", was.lr, now.lr);
+    compare("pc", was.pc, now.pc);
+    compare("flags", was.flags, now.flags);
+    contexts_.erase(it);
+    if (!lost.empty())
+        fault_here("a task resumed with another context than it left: " + lost);
+}
+
+// ------------------------------------------------------------------ faults
+std::string Engine::registers_text()
+{
+    const uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+    const uint32_t lr = reg(UC_ARM_REG_LR);
+    std::string out = "  emulated engine, " + std::to_string(stats.instructions) + " instructions executed\n";
+    out += "  pc   " + image_.describe(pc) + "\n";
+    out += "  lr   " + image_.describe(lr & ~1u) + (lr >= 0xFFFFFFF0u ? " (EXC_RETURN)" : "") + "\n";
+    out += "  sp   " + hex(reg(UC_ARM_REG_SP)) + " (msp " + hex(reg(UC_ARM_REG_MSP)) + ", psp " +
+           hex(reg(UC_ARM_REG_PSP)) + ")\n";
+    out += "  xpsr " + hex(reg(UC_ARM_REG_XPSR)) + ", basepri " + hex(reg(UC_ARM_REG_BASEPRI)) + ", primask " +
+           std::to_string(reg(UC_ARM_REG_PRIMASK)) + "\n";
+    return out;
+}
+
+void Engine::fault_here(const std::string& cause, std::optional<uint32_t> address) { raise_fault(cause, address); }
+
+// The emulator stops when the PC reaches the park address; a PC written from a hook
+// takes effect before anything more runs.
+void Engine::park(uint32_t resume_at)
+{
+    resume_at_ = resume_at;
+    set_reg(UC_ARM_REG_PC, kParkAddress | 1u);
+}
+
+void Engine::stop_for_fault(Fault& fault)
+{
+    if (fault.where.empty())
+        fault.where = registers_text();
+    // From an exception hook the core parks at once; from a memory access, at the end of
+    // the instruction's block.
+    g_clock.due = 0;
+    park(reg(UC_ARM_REG_PC) & ~1u);
+}
+
+}  // namespace
+
+bool boot_image(const std::string& elf_path, const EngineOptions& options, std::string& error)
+{
+    static Engine engine;
+    if (g_engine) {
+        error = "one image per run";
+        return false;
+    }
+    g_engine = &engine;
+    if (!engine.start(elf_path, options, error))
+        return false;
+    boot_executor(engine);
+    return true;
+}
+
+Statistics statistics() { return g_engine ? g_engine->stats : Statistics{}; }
+
+const std::vector<ExceptionEntry>& exception_log()
+{
+    static const std::vector<ExceptionEntry> none;
+    return g_engine ? g_engine->log : none;
+}
+
+std::string stack_report() { return g_engine ? g_engine->stacks.report() : std::string(); }
+
+}  // namespace sim::emu

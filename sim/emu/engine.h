@@ -1,0 +1,60 @@
+// The emulated engine: the board image (Corvane.elf) executed instruction by instruction
+// by Unicorn's Cortex-M3, on the same simulated board as the native build.
+//
+// The emulator executes the instructions; the engine supplies what it lacks of the
+// v7-M core: exception entry and return (stacking with the 8-byte alignment, EXC_RETURN,
+// tail-chaining as a return then an entry), SVC, priorities with BASEPRI and PRIMASK.
+// The NVIC, SCB and SysTick state is the core model the native engine uses, and every
+// memory-mapped access goes to the same bus devices. Time is the board's cycle clock,
+// advanced by the executed instructions' Cortex-M3 cycle counts.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/emu/elf_image.h"
+
+namespace sim::emu {
+
+struct EngineOptions {
+    // Compares each task's registers (r0-r12, SP, LR, PC, flags) when it resumes with
+    // what they were when it was interrupted: a context switch that loses anything is a fault.
+    bool check_contexts = false;
+    // Measures the deepest use of each task's stack and of the main stack.
+    bool stacks = false;
+    // Keeps a record of every exception entry (for tests).
+    bool log_exceptions = false;
+};
+
+// An exception entry as the engine took it.
+struct ExceptionEntry {
+    uint64_t cycle;
+    int exception;
+    uint32_t return_address;
+    uint8_t basepri;       // the interrupted code's mask
+    bool from_thread;
+    bool held_by_mask;     // it was pending, held back by BASEPRI or PRIMASK, before it ran
+    uint32_t stacked_r0;   // from the frame it pushed
+};
+
+struct Statistics {
+    uint64_t instructions = 0;
+    uint64_t blocks = 0;
+    uint64_t exceptions = 0;
+    uint64_t context_checks = 0;  // task resumes compared with their switch-out
+};
+
+// Loads the image onto the board (power_up() must have run) and takes the reset: SP from
+// vector word 0, PC from word 1. From here on run_until() executes the image. False with
+// `error` when the image cannot run here.
+bool boot_image(const std::string& elf_path, const EngineOptions& options, std::string& error);
+
+Statistics statistics();
+const std::vector<ExceptionEntry>& exception_log();
+
+// One line per stack (each task's, the main stack): the deepest use in bytes of its size.
+std::string stack_report();
+
+}  // namespace sim::emu
