@@ -84,6 +84,26 @@ struct TaskContext {
     uint32_t sp, lr, pc, flags;
 };
 
+// SRAM as the engine serves it: through a callback rather than the emulator's own RAM,
+// whose every store takes a slow path with a heap allocation in Unicorn 2.0.1; this way a
+// store costs about a third of that, a load a little more than before.
+struct RamWindow {
+    uint8_t* bytes;
+};
+
+uint64_t ram_read(uc_engine*, uint64_t offset, unsigned size, void* window)
+{
+    uint32_t value = 0;
+    memcpy(&value, static_cast<RamWindow*>(window)->bytes + offset, size);
+    return value;
+}
+
+void ram_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* window)
+{
+    const auto v = static_cast<uint32_t>(value);
+    memcpy(static_cast<RamWindow*>(window)->bytes + offset, &v, size);
+}
+
 class Engine final : public Executor {
 public:
     bool start(const std::string& path, const EngineOptions& options, std::string& error);
@@ -131,6 +151,8 @@ private:
     std::vector<uint8_t> flash_ = std::vector<uint8_t>(kFlashSize, 0xFF);
     std::vector<uint8_t> sram_ = std::vector<uint8_t>(kSramSize, kPowerUpFill);
     std::vector<uint8_t> ahb_sram_ = std::vector<uint8_t>(kAhbSramSize, kPowerUpFill);
+    RamWindow sram_window_{};
+    RamWindow ahb_sram_window_{};
     std::vector<CachedTiming> timings_ = std::vector<CachedTiming>(kFlashSize / 2);
     std::vector<uint32_t> fault_handlers_;
     uint32_t current_tcb_address_ = 0;  // the kernel's pxCurrentTCB, 0 if the image has none
@@ -263,9 +285,11 @@ bool Engine::start(const std::string& path, const EngineOptions& options, std::s
     // Asked at once, before any map or register call; UC_MODE_MCLASS would give an M33.
     uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
     bool ok = uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) == UC_ERR_OK;
-    ok = ok && uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_READ | UC_PROT_WRITE, sram_.data()) == UC_ERR_OK;
-    ok = ok &&
-         uc_mem_map_ptr(uc_, kAhbSramBase, kAhbSramSize, UC_PROT_READ | UC_PROT_WRITE, ahb_sram_.data()) == UC_ERR_OK;
+    sram_window_ = {sram_.data()};
+    ahb_sram_window_ = {ahb_sram_.data()};
+    ok = ok && uc_mmio_map(uc_, kSramBase, kSramSize, ram_read, &sram_window_, ram_write, &sram_window_) == UC_ERR_OK;
+    ok = ok && uc_mmio_map(uc_, kAhbSramBase, kAhbSramSize, ram_read, &ahb_sram_window_, ram_write,
+                           &ahb_sram_window_) == UC_ERR_OK;
     ok = ok && uc_mem_map_ptr(uc_, kParkAddress, kParkSize, UC_PROT_READ | UC_PROT_EXEC, park_.data()) == UC_ERR_OK;
     for (const MmioRegion& r : kMmio)
         ok = ok && uc_mmio_map(uc_, r.base, r.size, mmio_read, reinterpret_cast<void*>(uintptr_t{r.base}), mmio_write,
