@@ -123,8 +123,14 @@ def parse_disassembly(text):
     return functions
 
 
+# GCC names a clone in the .su file by what follows its last dot (`lineEnd.constprop` as
+# `constprop`, and a variadic function by its last `)`): such a name is no key.
+CLONE_SUFFIXES = {"constprop", "isra", "part", "cold", "lto_priv"}
+
+
 def parse_su(text):
-    """(name key, frame bytes, dynamic) of each line of a .su file."""
+    """(name key, frame bytes, dynamic) of each line of a .su file; the key is empty where
+    the compiler's name is cut short."""
     entries = []
     for line in text.splitlines():
         fields = line.rsplit("\t", 2)
@@ -132,7 +138,10 @@ def parse_su(text):
         if not located:
             continue
         qualifiers = fields[2].split(",")
-        entries.append((short_name(located.group(1)), int(fields[1]),
+        key = short_name(located.group(1))
+        if not re.match(r"^[A-Za-z_][\w:]*$", key) or key in CLONE_SUFFIXES:
+            key = ""
+        entries.append((key, int(fields[1]),
                         "dynamic" in qualifiers and "bounded" not in qualifiers))
     return entries
 
@@ -157,7 +166,7 @@ def apply_su(functions, entries):
         by_key[key] = (max(size, size_so_far), dynamic or dynamic_so_far)
     matched = 0
     for fn in functions.values():
-        known = by_key.get(short_name(fn.name))
+        known = by_key.get(short_name(fn.name)) if short_name(fn.name) else None
         if known:
             fn.su_frame, fn.su_dynamic = known
             matched += 1
