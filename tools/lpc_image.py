@@ -278,6 +278,8 @@ def read_flash(elf, address, size):
 
 def c_string(elf, address):
     data = read_flash(elf, address, 64)
+    if b"\0" not in data:
+        raise ImageError(f"no string at 0x{address:08X}")
     return data[:data.index(b"\0")].decode()
 
 
@@ -309,10 +311,10 @@ def image_stacks(elf, functions):
         entry, name, depth = struct.unpack_from("<IIH", data, at)
         stacks.append(stack_bound.Stack(
             c_string(elf, name), depth * 4,
-            [stack_bound.Level("task", [stack_bound.short_name(function_at(functions, entry))])],
+            [stack_bound.Level([stack_bound.short_name(function_at(functions, entry))])],
             stack_bound.TASK_OVERHEAD))
     idle_name, idle_entry, idle_words = IDLE_TASK
-    stacks.append(stack_bound.Stack(idle_name, idle_words * 4, [stack_bound.Level("task", [idle_entry])],
+    stacks.append(stack_bound.Stack(idle_name, idle_words * 4, [stack_bound.Level([idle_entry])],
                                     stack_bound.TASK_OVERHEAD))
 
     vectors = words(elf.contents(elf.section(".isr_vector")), VECTOR_WORDS)
@@ -327,10 +329,10 @@ def image_stacks(elf, functions):
     if not size:
         raise ImageError("no __main_stack_size in the image")
     frame = stack_bound.EXCEPTION_FRAME
-    on_top = [stack_bound.Level("device", device, frame), stack_bound.Level("fault", fault, frame)]
+    on_top = [stack_bound.Level(device, frame), stack_bound.Level(fault, frame)]
     reset = function_at(functions, vectors[1])
-    stacks.append(stack_bound.Stack("main (start-up)", size, [stack_bound.Level("reset", [reset])] + on_top))
-    stacks.append(stack_bound.Stack("main (handlers)", size, [stack_bound.Level("kernel", kernel)] + on_top))
+    stacks.append(stack_bound.Stack("main (start-up)", size, [stack_bound.Level([reset])] + on_top))
+    stacks.append(stack_bound.Stack("main (handlers)", size, [stack_bound.Level(kernel)] + on_top))
     return stacks
 
 

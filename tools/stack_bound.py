@@ -25,7 +25,10 @@ CONTEXT_SAVE = 8 * 4
 TOP_OF_STACK_ALIGNMENT = 8
 TASK_OVERHEAD = EXCEPTION_FRAME + CONTEXT_SAVE + TOP_OF_STACK_ALIGNMENT
 
-BRANCH = re.compile(r"^b(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?$")
+CONDITION = "(?:eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
+BRANCH = re.compile(f"^(?:b{CONDITION}|cbz|cbnz)$")
+CALL = re.compile(f"^bl{CONDITION}$")
+REGISTER_CALL = re.compile(f"^(?:blx|bx){CONDITION}$")
 TARGET = re.compile(r"\b([0-9a-f]+) <")
 REGISTER_LIST = re.compile(r"\{([^}]*)\}")
 PRE_DECREMENT = re.compile(r"\[sp, #-(\d+)\]!")
@@ -43,7 +46,6 @@ class Function:
     tail_calls: list = field(default_factory=list)  # target addresses of branches out
     indirect: list = field(default_factory=list)   # instructions calling through a register
     dynamic: list = field(default_factory=list)    # instructions moving sp by a register
-    literals: set = field(default_factory=set)     # words of its literal pools
     su_frame: int = None
     su_dynamic: bool = False
 
@@ -102,9 +104,7 @@ def parse_disassembly(text):
         current.end = address + len(parts[1].split()) * 2
         base = mnemonic.split(".")[0]
         target = TARGET.search(operands)
-        if base == ".word":
-            current.literals.add(int(operands.split()[0], 16))
-        elif base in ("push", "stmdb", "stmfd") and (base == "push" or operands.startswith("sp!")):
+        if base in ("push", "stmdb", "stmfd") and (base == "push" or operands.startswith("sp!")):
             current.code_frame += 4 * count_registers(operands)
         elif base in ("str", "strd") and PRE_DECREMENT.search(operands):
             current.code_frame += int(PRE_DECREMENT.search(operands).group(1))
@@ -112,13 +112,14 @@ def parse_disassembly(text):
             current.code_frame += int(SP_SUBTRACT.match(operands).group(1))
         elif base in ("sub", "subw", "subs") and SP_SUBTRACT_REGISTER.match(operands):
             current.dynamic.append(f"{mnemonic} {operands}")
-        elif base == "bl" and target:
+        elif CALL.match(base) and target:
             current.calls.append(int(target.group(1), 16))
-        elif (BRANCH.match(base) or base in ("cbz", "cbnz")) and target:
+        elif BRANCH.match(base) and target:
             current.tail_calls.append(int(target.group(1), 16))
-        elif (base == "blx" or (base == "bx" and operands != "lr")) and not target:
+        elif REGISTER_CALL.match(base) and operands != "lr" and not target:
             current.indirect.append(f"{mnemonic} {operands}")
-        elif base in ("mov", "ldr") and operands.startswith("pc,") and "[sp]" not in operands:
+        elif base in ("mov", "ldr") and operands.startswith("pc,") and operands != "pc, lr" \
+                and "[sp]" not in operands:
             current.indirect.append(f"{mnemonic} {operands}")
     return functions
 
@@ -175,9 +176,9 @@ def apply_su(functions, entries):
 
 @dataclass
 class Level:
-    """Functions entered at one level of a stack: a task's entry, start-up, or the
-    handlers of one priority; `entry_cost` is what entering the level pushes."""
-    label: str
+    """Functions entered at one level of a stack, the deepest of which counts: a task's
+    entry, start-up, or the handlers of one priority; `entry_cost` is what entering the
+    level pushes."""
     roots: list
     entry_cost: int = 0
 

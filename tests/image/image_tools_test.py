@@ -304,7 +304,7 @@ def graph_of(functions, su="", assumed=None):
 
 
 def one_task(root, size=4096):
-    return stack_bound.Stack("task", size, [stack_bound.Level("task", [root])])
+    return stack_bound.Stack("task", size, [stack_bound.Level([root])])
 
 
 def bounds(graph, stacks):
@@ -446,8 +446,17 @@ class StackPaths(unittest.TestCase):
                 failures, out = bounds(graph, [one_task("dispatch")])
                 self.assertIn(f"{bound:5d} B of", out)
                 self.assertIn(expected, out)
-        _, out = bounds(graph_of(functions), [one_task("jump")])
-        self.assertIn("not bounded: jump calls through a register (bx r2)", out)
+
+    def test_which_instructions_jump_through_a_register(self):
+        cases = [("bx", "r2", True), ("bxne", "r2", True), ("blx", "r3", True), ("mov", "pc, r3", True),
+                 ("ldr", "pc, [r3, #4]", True), ("bx", "lr", False), ("mov", "pc, lr", False),
+                 ("pop", "{r4, pc}", False), ("ldr.w", "pc, [sp], #4", False)]
+        for mnemonic, operands, indirect in cases:
+            with self.subTest(f"{mnemonic} {operands}"):
+                _, out = bounds(graph_of([("f", [("push", "{r4, lr}"), (mnemonic, operands)])]),
+                                [one_task("f")])
+                self.assertEqual(f"not bounded: f calls through a register ({mnemonic} {operands})" in out,
+                                 indirect, out)
 
     def test_a_frame_of_run_time_size_is_reported(self):
         cases = [
@@ -469,7 +478,7 @@ class StackPaths(unittest.TestCase):
         for size, overhead, expected in ((256, 0, []), (255, 0, ["stack task: the bound 256 B exceeds its 255 B"]),
                                          (300, 68, ["stack task: the bound 324 B exceeds its 300 B"])):
             with self.subTest(size=size, overhead=overhead):
-                stack = stack_bound.Stack("task", size, [stack_bound.Level("task", ["entry"])], overhead)
+                stack = stack_bound.Stack("task", size, [stack_bound.Level(["entry"])], overhead)
                 self.assertEqual(bounds(graph, [stack])[0], expected)
 
     def test_handlers_stack_one_per_level_with_their_frames(self):
@@ -483,9 +492,9 @@ class StackPaths(unittest.TestCase):
         ])
         frame = stack_bound.EXCEPTION_FRAME
         stack = stack_bound.Stack("main", 2048, [
-            stack_bound.Level("kernel", ["PendSV", "SysTick"]),
-            stack_bound.Level("device", ["UART", "EINT"], frame),
-            stack_bound.Level("fault", ["HardFault"], frame)])
+            stack_bound.Level(["PendSV", "SysTick"]),
+            stack_bound.Level(["UART", "EINT"], frame),
+            stack_bound.Level(["HardFault"], frame)])
         self.assertEqual(graph.bound(stack), (48 + frame + 16 + frame, "SysTick > tick | EINT | HardFault"))
 
     def test_a_missing_root_is_an_error(self):
