@@ -371,7 +371,6 @@ def main(argv):
         if len(argv) in (3, 4) and argv[1] == "stacks":
             return stacks(*argv[2:])
         if len(argv) == 4 and argv[1] == "check":
-            import os
             missing = [p for p in argv[2:] if not os.path.exists(p)]
             if missing:
                 print(f"skipped: the board image is not built ({', '.join(missing)} missing); "

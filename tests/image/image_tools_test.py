@@ -274,11 +274,13 @@ class Check(unittest.TestCase):
 def listing(functions):
     """An `objdump -d -C` listing of functions given as (name, [(mnemonic, operands)]);
     `<name>` in operands becomes that function's address, `<name+N>` an address in it."""
+    def width(mnemonic):
+        return 4 if mnemonic.startswith(("bl", "b.w", "bne.w", "stmdb", "subw", "str.w", "strd")) else 2
+
     starts, at = {}, 0x1000
     for name, code in functions:
         starts[name] = at
-        at += sum(4 if mnemonic.startswith(("bl", "b.w", "stmdb", "subw", "str.w", "strd", "bne.w"))
-                  else 2 for mnemonic, _ in code) + 4
+        at += sum(width(mnemonic) for mnemonic, _ in code) + 4
 
     def resolve(match):
         name, offset = match.group(1), int(match.group(2) or 0)
@@ -289,10 +291,10 @@ def listing(functions):
         lines.append(f"{starts[name]:08x} <{name}>:")
         at = starts[name]
         for mnemonic, operands in code:
-            wide = mnemonic.startswith(("bl", "b.w", "stmdb", "subw", "str.w", "strd", "bne.w"))
             operands = re.sub(r"<([^<>+]+)(?:\+(\d+))?>", resolve, operands)
-            lines.append(f"{at:8x}:\t{'f000 f800' if wide else 'bf00'}      \t{mnemonic}\t{operands}")
-            at += 4 if wide else 2
+            code_bytes = "f000 f800" if width(mnemonic) == 4 else "bf00"
+            lines.append(f"{at:8x}:\t{code_bytes}      \t{mnemonic}\t{operands}")
+            at += width(mnemonic)
         lines.append("")
     return "\n".join(lines)
 
