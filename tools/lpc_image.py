@@ -261,11 +261,13 @@ FAULT_VECTORS = range(2, 7)
 KERNEL_VECTORS = (14, 15)  # PendSV, SysTick: the lowest priority
 # Calls through a register whose targets are known: caller -> (targets, why).
 ASSUMED_TARGETS = {
-    "_printf_common": (["__ssputs_r"], "the output function newlib-nano's string printf passes"),
-    "_printf_i": (["__ssputs_r"], "the output function newlib-nano's string printf passes"),
-    "deregister_tm_clones": ([], "only when the transactional-memory library is linked; it is not"),
-    "register_tm_clones": ([], "only when the transactional-memory library is linked; it is not"),
+    "_printf_common": (stack_bound.PASSED_BY_CALLERS, "the output functions its callers pass"),
+    "_printf_i": (stack_bound.PASSED_BY_CALLERS, "the output functions its callers pass"),
 }
+# The start-up code of the C library jumps to the transactional-memory hooks only when
+# they are linked.
+TM_CLONE_HOOKS = {"deregister_tm_clones": "_ITM_deregisterTMCloneTable",
+                  "register_tm_clones": "_ITM_registerTMCloneTable"}
 
 
 def read_flash(elf, address, size):
@@ -347,6 +349,9 @@ def stacks(elf_path, su_dir=None):
         stack_bound.apply_su(functions, entries)
     elf = Elf32(elf_path)
     assumed = dict(ASSUMED_TARGETS)
+    for caller, hook in TM_CLONE_HOOKS.items():
+        if not elf.symbols.get(hook, {}).get("value"):
+            assumed[caller] = ([], f"it jumps only to {hook}, which is not linked")
     assumed["__libc_init_array"] = (constructor_targets(elf, functions), "its constructor tables")
     graph = stack_bound.CallGraph(functions, assumed)
     image = image_stacks(elf, functions)

@@ -46,6 +46,7 @@ class Function:
     tail_calls: list = field(default_factory=list)  # target addresses of branches out
     indirect: list = field(default_factory=list)   # instructions calling through a register
     dynamic: list = field(default_factory=list)    # instructions moving sp by a register
+    literals: list = field(default_factory=list)   # words of its literal pools
     su_frame: int = None
     su_dynamic: bool = False
 
@@ -101,10 +102,13 @@ def parse_disassembly(text):
         address = int(parts[0].strip()[:-1], 16)
         mnemonic = parts[2].strip()
         operands = parts[3].split(" @ ")[0].split(" ; ")[0].strip() if len(parts) > 3 else ""
-        current.end = address + len(parts[1].split()) * 2
+        current.end = address + len(parts[1].split()) * 2  # halfwords of Thumb code
         base = mnemonic.split(".")[0]
         target = TARGET.search(operands)
-        if base in ("push", "stmdb", "stmfd") and (base == "push" or operands.startswith("sp!")):
+        if mnemonic == ".word":
+            current.end = address + 4
+            current.literals.append(int(operands.split()[0], 16))
+        elif base in ("push", "stmdb", "stmfd") and (base == "push" or operands.startswith("sp!")):
             current.code_frame += 4 * count_registers(operands)
         elif base in ("str", "strd") and PRE_DECREMENT.search(operands):
             current.code_frame += int(PRE_DECREMENT.search(operands).group(1))
@@ -174,6 +178,11 @@ def apply_su(functions, entries):
     return matched
 
 
+# An assumed target list meaning: the functions whose addresses the direct callers load
+# from their literal pools, i.e. the function pointers they pass.
+PASSED_BY_CALLERS = "passed by callers"
+
+
 @dataclass
 class Level:
     """Functions entered at one level of a stack, the deepest of which counts: a task's
@@ -193,10 +202,16 @@ class Stack:
 
 class CallGraph:
     def __init__(self, functions, assumed_targets):
-        """assumed_targets: function name -> (target names, why) for its calls through a
-        register."""
+        """assumed_targets: function name -> (target names or PASSED_BY_CALLERS, why) for
+        its calls through a register."""
         self.functions = functions
         self.starts = sorted(functions)
+        self.callers = {}
+        for fn in functions.values():
+            for address in fn.calls + fn.tail_calls:
+                target = self.containing(address)
+                if target is not None and target is not fn:
+                    self.callers.setdefault(target.start, []).append(fn)
         self.by_name = {}
         for fn in functions.values():
             self.by_name.setdefault(fn.name, fn)
@@ -221,6 +236,23 @@ class CallGraph:
         or "not bounded"."""
         self.notes.setdefault(text, kind)
 
+    def passed_to(self, fn):
+        """Names of the functions whose Thumb addresses fn's callers hold as literals; a
+        caller holding none passes on what its own callers give it."""
+        names, seen, pending = [], {fn.start}, list(self.callers.get(fn.start, []))
+        while pending:
+            caller = pending.pop(0)
+            if caller.start in seen:
+                continue
+            seen.add(caller.start)
+            held = [self.functions[w & ~1].name for w in caller.literals
+                    if w & 1 and (w & ~1) in self.functions]
+            if held:
+                names += [n for n in held if n not in names]
+            else:
+                pending += self.callers.get(caller.start, [])
+        return names
+
     def callees(self, fn):
         out = []
         for address in fn.calls:
@@ -238,10 +270,13 @@ class CallGraph:
             name = short_name(fn.name)
             how = ", ".join(dict.fromkeys(fn.indirect))
             targets, why = self.assumed.get(name, (None, None))
+            if targets == PASSED_BY_CALLERS:
+                targets = self.passed_to(fn) or None
+                why = f"{why}; none found" if targets is None else why
             missing = [t for t in targets or [] if t not in self.by_name]
             if targets is None:
                 self.note("not bounded", f"{name} calls through a register ({how}): its "
-                          "targets are unknown, counted as 0 B")
+                          f"targets are unknown{f' ({why})' if why else ''}, counted as 0 B")
             elif missing:
                 self.note("not bounded", f"{name} calls through a register ({how}): the "
                           f"assumed targets {', '.join(missing)} are not in the image, counted as 0 B")

@@ -273,9 +273,11 @@ class Check(unittest.TestCase):
 
 def listing(functions):
     """An `objdump -d -C` listing of functions given as (name, [(mnemonic, operands)]);
-    `<name>` in operands becomes that function's address, `<name+N>` an address in it."""
+    `<name>` in operands becomes that function's address, `<name+N>` an address in it, and
+    `=name` its Thumb address as a literal word, `&name` its plain address."""
     def width(mnemonic):
-        return 4 if mnemonic.startswith(("bl", "b.w", "bne.w", "stmdb", "subw", "str.w", "strd")) else 2
+        wide = ("bl", "b.w", "bne.w", "stmdb", "subw", "str.w", "strd", ".word")
+        return 4 if mnemonic.startswith(wide) else 2
 
     starts, at = {}, 0x1000
     for name, code in functions:
@@ -292,6 +294,8 @@ def listing(functions):
         at = starts[name]
         for mnemonic, operands in code:
             operands = re.sub(r"<([^<>+]+)(?:\+(\d+))?>", resolve, operands)
+            operands = re.sub(r"^([=&])(\w+)$", lambda m: f"0x{starts[m.group(2)] | (m.group(1) == '='):08x}",
+                              operands)
             code_bytes = "f000 f800" if width(mnemonic) == 4 else "bf00"
             lines.append(f"{at:8x}:\t{code_bytes}      \t{mnemonic}\t{operands}")
             at += width(mnemonic)
@@ -449,6 +453,27 @@ class StackPaths(unittest.TestCase):
                 self.assertIn(f"{bound:5d} B of", out)
                 self.assertIn(expected, out)
 
+    def test_the_function_pointers_callers_pass_are_the_targets(self):
+        assumed = {"format": (stack_bound.PASSED_BY_CALLERS, "the output functions its callers pass")}
+        functions = [
+            ("format", [("push", "{r4, lr}"), ("blx", "r3"), ("pop", "{r4, pc}")]),
+            ("passes_on", [("push", "{r4, lr}"), ("bl", "<format>"), ("pop", "{r4, pc}")]),
+            ("to_string", [("push", "{r4, lr}"), ("bl", "<passes_on>"), ("pop", "{r4, pc}"),
+                           (".word", "=small_sink"), (".word", "&passes_on")]),
+            ("to_file", [("push", "{r4, lr}"), ("bl", "<format>"), ("pop", "{r4, pc}"),
+                         (".word", "=big_sink"), (".word", "&small_sink")]),
+            ("small_sink", [("push", "{r4, lr}"), ("bx", "lr")]),
+            ("big_sink", [("sub", "sp, #300"), ("bx", "lr")]),
+        ]
+        graph = graph_of(functions, assumed=assumed)
+        _, out = bounds(graph, [one_task("to_string")])
+        self.assertIn(f"{8 * 3 + 300:5d} B of  4096 B  to_string > passes_on > format > big_sink", out)
+        self.assertIn("assumed: format calls through a register (blx r3): big_sink, small_sink, the "
+                      "output functions its callers pass", out)
+        _, out = bounds(graph_of(functions[:2] + functions[4:], assumed=assumed), [one_task("passes_on")])
+        self.assertIn("not bounded: format calls through a register (blx r3): its targets are unknown "
+                      "(the output functions its callers pass; none found)", out)
+
     def test_which_instructions_jump_through_a_register(self):
         cases = [("bx", "r2", True), ("bxne", "r2", True), ("blx", "r3", True), ("mov", "pc, r3", True),
                  ("ldr", "pc, [r3, #4]", True), ("bx", "lr", False), ("mov", "pc, lr", False),
@@ -541,8 +566,9 @@ class BoardImageStacks(unittest.TestCase):
         self.assertEqual(lines["main (handlers)"][2].count(" | "), 2)
         # Every call through a register has its known targets; nothing is left unbounded.
         self.assertNotIn("not bounded", out)
-        for caller in ("__libc_init_array", "_printf_common", "_printf_i"):
-            self.assertIn(f"assumed: {caller} calls through a register", out)
+        for caller, target in (("__libc_init_array", "frame_dummy"), ("_printf_common", "__ssputs_r"),
+                               ("_printf_i", "__ssputs_r")):
+            self.assertRegex(out, f"assumed: {caller} calls through a register \\([^)]*\\): {target},")
 
     def test_the_compiler_frames_are_read(self):
         entries = stack_bound.read_su_dir(BOARD_DIR)
