@@ -7,7 +7,8 @@
   stacks ELF [SU_DIR]   prints the worst-case depth of each stack (frames from the .su
                         files under SU_DIR and the code); fails when one exceeds its size
 
-Only the standard library is used, so any python3 runs it.
+Only the standard library is used, so any python3 runs it; `stacks` also runs the cross
+toolchain's objdump (arm-none-eabi-objdump, or the one CORVANE_OBJDUMP names).
 """
 
 import os
