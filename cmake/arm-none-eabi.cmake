@@ -7,6 +7,7 @@ set(CMAKE_C_COMPILER arm-none-eabi-gcc)
 set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
 set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)
 find_program(CMAKE_OBJCOPY arm-none-eabi-objcopy REQUIRED)
+find_program(CMAKE_OBJDUMP arm-none-eabi-objdump REQUIRED)
 find_program(CMAKE_SIZE arm-none-eabi-size)
 
 # There is no C library start-up to link a test program against during configure.

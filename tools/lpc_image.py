@@ -4,12 +4,19 @@
   checksum BIN          writes the boot-ROM checksum into vector word 7 of BIN
   budget ELF            prints the size report; fails when flash or RAM overflow
   check ELF BIN         checks a built image (exit 77 when it has not been built)
+  stacks ELF [SU_DIR]   prints the worst-case depth of each stack (frames from the .su
+                        files under SU_DIR and the code); fails when one exceeds its size
 
-Only the standard library is used, so any python3 runs it.
+Only the standard library is used, so any python3 runs it; `stacks` also runs the cross
+toolchain's objdump (arm-none-eabi-objdump, or the one CORVANE_OBJDUMP names).
 """
 
+import os
 import struct
+import subprocess
 import sys
+
+import stack_bound
 
 FLASH_BASE, FLASH_SIZE = 0x00000000, 512 * 1024
 RAM_BASE, RAM_SIZE = 0x10000000, 32 * 1024
@@ -244,6 +251,122 @@ def check(elf_path, bin_path):
     return faults
 
 
+# ------------------------------------------------------------------ stacks
+OBJDUMP = os.environ.get("CORVANE_OBJDUMP", "arm-none-eabi-objdump")
+# The application's task table: entry, name, stack depth in words, priority.
+TASK_TABLE = "_ZN12_GLOBAL__N_1L6kTasksE"
+TASK_ENTRY_BYTES = 16
+# The kernel's idle task: entry and configMINIMAL_STACK_SIZE words.
+IDLE_TASK = ("IDLE", "idle_task", 80)
+FAULT_VECTORS = range(2, 7)
+KERNEL_VECTORS = (14, 15)  # PendSV, SysTick: the lowest priority
+# Calls through a register whose targets are known: caller -> (targets, why).
+ASSUMED_TARGETS = {
+    "_printf_common": (stack_bound.PASSED_BY_CALLERS, "the output functions its callers pass"),
+    "_printf_i": (stack_bound.PASSED_BY_CALLERS, "the output functions its callers pass"),
+}
+# The start-up code of the C library jumps to the transactional-memory hooks only when
+# they are linked.
+TM_CLONE_HOOKS = {"deregister_tm_clones": "_ITM_deregisterTMCloneTable",
+                  "register_tm_clones": "_ITM_registerTMCloneTable"}
+
+
+def read_flash(elf, address, size):
+    for sec in elf.allocated():
+        if sec["type"] != SHT_NOBITS and sec["addr"] <= address < sec["addr"] + sec["size"]:
+            at = sec["offset"] + address - sec["addr"]
+            return elf.raw[at:at + size]
+    raise ImageError(f"0x{address:08X} is in no section of the image")
+
+
+def c_string(elf, address):
+    data = read_flash(elf, address, 64)
+    if b"\0" not in data:
+        raise ImageError(f"no string at 0x{address:08X}")
+    return data[:data.index(b"\0")].decode()
+
+
+def function_at(functions, address):
+    fn = functions.get(address & ~1)
+    if fn is None:
+        raise ImageError(f"no function at 0x{address & ~1:08X}")
+    return fn.name
+
+
+def constructor_targets(elf, functions):
+    """What __libc_init_array calls through its tables."""
+    names = []
+    for name in (".preinit_array", ".init_array"):
+        sec = next((s for s in elf.sections if s["name"] == name), None)
+        for address in words(elf.contents(sec), sec["size"] // 4) if sec else []:
+            names.append(function_at(functions, address))
+    return names
+
+
+def image_stacks(elf, functions):
+    """The stacks of the board image and what runs on each, read from the image."""
+    table = elf.symbols.get(TASK_TABLE)
+    if table is None or not table["size"] or table["size"] % TASK_ENTRY_BYTES:
+        raise ImageError(f"no task table {TASK_TABLE} in the image")
+    stacks = []
+    data = read_flash(elf, table["value"], table["size"])
+    for at in range(0, table["size"], TASK_ENTRY_BYTES):
+        entry, name, depth = struct.unpack_from("<IIH", data, at)
+        stacks.append(stack_bound.Stack(
+            c_string(elf, name), depth * 4,
+            [stack_bound.Level([stack_bound.short_name(function_at(functions, entry))])],
+            stack_bound.TASK_OVERHEAD))
+    idle_name, idle_entry, idle_words = IDLE_TASK
+    stacks.append(stack_bound.Stack(idle_name, idle_words * 4, [stack_bound.Level([idle_entry])],
+                                    stack_bound.TASK_OVERHEAD))
+
+    vectors = words(elf.contents(elf.section(".isr_vector")), VECTOR_WORDS)
+    kernel, device, fault = [], [], []
+    for index, value in enumerate(vectors[2:], 2):
+        if value:
+            group = fault if index in FAULT_VECTORS else kernel if index in KERNEL_VECTORS else device
+            name = function_at(functions, value)
+            if name not in group:
+                group.append(name)
+    size = elf.symbols.get("__main_stack_size", {}).get("value")
+    if not size:
+        raise ImageError("no __main_stack_size in the image")
+    frame = stack_bound.EXCEPTION_FRAME
+    on_top = [stack_bound.Level(device, frame), stack_bound.Level(fault, frame)]
+    reset = function_at(functions, vectors[1])
+    stacks.append(stack_bound.Stack("main (start-up)", size, [stack_bound.Level([reset])] + on_top))
+    stacks.append(stack_bound.Stack("main (handlers)", size, [stack_bound.Level(kernel)] + on_top))
+    return stacks
+
+
+def stacks(elf_path, su_dir=None):
+    listing = subprocess.run([OBJDUMP, "-d", "-C", elf_path], check=True, capture_output=True,
+                             text=True).stdout
+    functions = stack_bound.parse_disassembly(listing)
+    if su_dir is not None:
+        entries = stack_bound.read_su_dir(su_dir)
+        if not entries:
+            raise ImageError(f"no .su files under {su_dir}")
+        stack_bound.apply_su(functions, entries)
+    elf = Elf32(elf_path)
+    assumed = dict(ASSUMED_TARGETS)
+    for caller, hook in TM_CLONE_HOOKS.items():
+        if not elf.symbols.get(hook, {}).get("value"):
+            assumed[caller] = ([], f"it jumps only to {hook}, which is not linked")
+    assumed["__libc_init_array"] = (constructor_targets(elf, functions), "its constructor tables")
+    graph = stack_bound.CallGraph(functions, assumed)
+    image = image_stacks(elf, functions)
+    tasks = ", ".join(f"{s.name} at {s.levels[0].roots[0]}" for s in image if s.overhead)
+    graph.note("assumed", f"the kernel enters each task through its entry pointer: {tasks}")
+    try:
+        failures = stack_bound.report(graph, image)
+    except LookupError as e:
+        raise ImageError(str(e)) from e
+    for failure in failures:
+        print(f"error: {failure}", file=sys.stderr)
+    return 1 if failures else 0
+
+
 def main(argv):
     try:
         if len(argv) == 3 and argv[1] == "checksum":
@@ -251,8 +374,9 @@ def main(argv):
             return 0
         if len(argv) == 3 and argv[1] == "budget":
             return budget(argv[2])
+        if len(argv) in (3, 4) and argv[1] == "stacks":
+            return stacks(*argv[2:])
         if len(argv) == 4 and argv[1] == "check":
-            import os
             missing = [p for p in argv[2:] if not os.path.exists(p)]
             if missing:
                 print(f"skipped: the board image is not built ({', '.join(missing)} missing); "
@@ -264,7 +388,7 @@ def main(argv):
             if not faults:
                 print(f"image checks passed: {argv[2]}, {argv[3]}")
             return 1 if faults else 0
-    except (ImageError, OSError, struct.error) as e:
+    except (ImageError, OSError, struct.error, subprocess.CalledProcessError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 2
     print(__doc__, file=sys.stderr)
