@@ -324,6 +324,8 @@ uint32_t vector_table() { return g_vtor; }
 
 int current_exception() { return g_core.depth ? g_core.active_stack[g_core.depth - 1] : 0; }
 
+bool any_pending() { return (g_core.pending & ~g_core.active & (g_core.enabled | kCoreExceptions)) != 0; }
+
 int next_exception()
 {
     uint64_t candidates = g_core.pending & ~g_core.active & (g_core.enabled | kCoreExceptions);

@@ -44,6 +44,8 @@ int current_exception();
 
 // The most urgent pending, enabled exception that may preempt what runs now; 0 if none.
 int next_exception();
+// Whether any exception is pending and enabled, whatever may preempt now.
+bool any_pending();
 // Exception entry and return as the core does them: pending to active, and back, a
 // level-sensitive request still asserted at the return pending again.
 void activate(int exception);

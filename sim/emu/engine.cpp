@@ -110,7 +110,7 @@ public:
     void run_until(uint64_t cycle) override;
 
     Statistics stats;
-    std::vector<ExceptionEntry> log;
+    std::vector<ExceptionEvent> log;
     StackWatch stacks;
 
 private:
@@ -407,6 +407,10 @@ bool Engine::slow_path(uint32_t address)
         if (g_clock.now < next_event_time())
             break;
     }
+    if (!cpu::any_pending()) {
+        g_clock.due = std::min(next_event_time(), stop_at_);
+        return false;
+    }
     sync_masks();
     const int exception = cpu::next_exception();
     if (exception) {
@@ -415,9 +419,11 @@ bool Engine::slow_path(uint32_t address)
     }
     // What is pending waits for a mask to drop (a block with MSR or CPS, an exception
     // return) or for a new request; each of those asks for this path again.
-    for (int e = 1; e < cpu::kExceptionCount; ++e)
-        if (cpu::is_pending(e))
-            held_ |= uint64_t{1} << e;
+    const bool masked_thread = cpu::current_exception() == 0 && (cpu::basepri() != 0 || reg(UC_ARM_REG_PRIMASK));
+    if (options_.log_exceptions && masked_thread)
+        for (int e = 1; e < cpu::kExceptionCount; ++e)
+            if (cpu::is_pending(e))
+                held_ |= uint64_t{1} << e;
     g_clock.due = std::min(next_event_time(), stop_at_);
     return false;
 }
@@ -495,8 +501,8 @@ void Engine::enter(int exception, uint32_t return_address)
 
     const uint64_t bit = uint64_t{1} << exception;
     if (options_.log_exceptions)
-        log.push_back({g_clock.now, exception, return_address & ~1u, static_cast<uint8_t>(v[10]), thread,
-                       (held_ & bit) != 0, v[0]});
+        log.push_back({g_clock.now, exception, true, return_address & ~1u, thread, static_cast<uint8_t>(v[10]),
+                       (held_ & bit) != 0, v[0], stacked_xpsr, current_tcb()});
     held_ &= ~bit;
     cpu::activate(exception);
     ++stats.exceptions;
@@ -552,6 +558,9 @@ void Engine::exception_return()
     set_reg(UC_ARM_REG_APSR_NZCV, w[7] & 0xF8000000u);
     set_reg(UC_ARM_REG_ITSTATE, ((w[7] >> 8) & 0xFCu) | ((w[7] >> 25) & 0x3u));
     set_reg(UC_ARM_REG_PC, w[6] | 1u);
+    if (options_.log_exceptions)
+        log.push_back({g_clock.now, static_cast<int>(ipsr), false, w[6] & ~1u, to_thread, 0, false, w[0], w[7],
+                       current_tcb()});
     g_clock.now += kExceptionReturnCycles;
     fall_through_ = w[6] & ~1u;
     previous_branches_ = false;
@@ -709,9 +718,9 @@ bool boot_image(const std::string& elf_path, const EngineOptions& options, std::
 
 Statistics statistics() { return g_engine ? g_engine->stats : Statistics{}; }
 
-const std::vector<ExceptionEntry>& exception_log()
+const std::vector<ExceptionEvent>& exception_log()
 {
-    static const std::vector<ExceptionEntry> none;
+    static const std::vector<ExceptionEvent> none;
     return g_engine ? g_engine->log : none;
 }
 

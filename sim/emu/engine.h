@@ -28,15 +28,18 @@ struct EngineOptions {
     bool log_exceptions = false;
 };
 
-// An exception entry as the engine took it.
-struct ExceptionEntry {
+// An exception entry or return as the engine took it.
+struct ExceptionEvent {
     uint64_t cycle;
     int exception;
-    uint32_t return_address;
-    uint8_t basepri;       // the interrupted code's mask
-    bool from_thread;
-    bool held_by_mask;     // it was pending, held back by BASEPRI or PRIMASK, before it ran
-    uint32_t stacked_r0;   // from the frame it pushed
+    bool entry;            // false: the return
+    uint32_t pc;           // entry: the return address it stacked; return: where execution goes on
+    bool thread;           // entry: from thread mode; return: to thread mode
+    uint8_t basepri;       // entry: the interrupted code's mask
+    bool held_by_mask;     // entry: it was pending in thread mode while BASEPRI or PRIMASK was up
+    uint32_t r0;           // the frame's r0
+    uint32_t xpsr;         // the frame's xPSR
+    uint32_t task;         // the kernel's running task record after the event, 0 if none
 };
 
 struct Statistics {
@@ -52,7 +55,7 @@ struct Statistics {
 bool boot_image(const std::string& elf_path, const EngineOptions& options, std::string& error);
 
 Statistics statistics();
-const std::vector<ExceptionEntry>& exception_log();
+const std::vector<ExceptionEvent>& exception_log();
 
 // One line per stack (each task's, the main stack): the deepest use in bytes of its size.
 std::string stack_report();

@@ -15,23 +15,12 @@
 #include "sim/core/machine.h"
 #include "sim/periph/system_control.h"
 #include "system_LPC17xx.h"
+#include "tests/image/system_init_sequence.h"
 
 namespace {
 
-constexpr uint32_t kSc = LPC_SC_BASE;
-constexpr uint32_t kFLASHCFG = kSc + 0x000;
-constexpr uint32_t kPLL0CON = kSc + 0x080;
-constexpr uint32_t kPLL0CFG = kSc + 0x084;
-constexpr uint32_t kPLL0STAT = kSc + 0x088;
-constexpr uint32_t kPLL0FEED = kSc + 0x08C;
-constexpr uint32_t kPCONP = kSc + 0x0C4;
-constexpr uint32_t kCCLKCFG = kSc + 0x104;
-constexpr uint32_t kUSBCLKCFG = kSc + 0x108;
-constexpr uint32_t kCLKSRCSEL = kSc + 0x10C;
-constexpr uint32_t kSCS = kSc + 0x1A0;
-constexpr uint32_t kPCLKSEL0 = kSc + 0x1A8;
-constexpr uint32_t kPCLKSEL1 = kSc + 0x1AC;
-constexpr uint32_t kCLKOUTCFG = kSc + 0x1C8;
+using namespace system_init;
+static_assert(kSc == LPC_SC_BASE);
 
 constexpr uint32_t kOscReady = 1u << 6;
 constexpr uint32_t kPllEnabled = 1u << 24;
@@ -40,19 +29,6 @@ constexpr uint32_t kPllLocked = 1u << 26;
 
 // A start-up that has not finished after this long of virtual time never will.
 constexpr uint64_t kStartUpBound = sim::cycles_from_ms(100);
-
-struct Write {
-    uint32_t address;
-    uint32_t value;
-    bool operator==(const Write&) const = default;
-};
-
-void PrintTo(const Write& w, std::ostream* os)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "{SC+0x%03X = 0x%08X}", w.address - kSc, w.value);
-    *os << text;
-}
 
 bool is_sc(const sim::BusAccess& a) { return a.address - kSc < sizeof(LPC_SC_TypeDef); }
 
@@ -113,26 +89,7 @@ TEST_F(SystemInitOnTheBoard, WritesTheClockRegistersInOrderWithAFeedAfterEachPll
     const sim::BusAccess* flashcfg = last_read(kFLASHCFG, log_.size());
     ASSERT_NE(flashcfg, nullptr) << "FLASHCFG written without reading the bits it keeps";
     const uint32_t flashcfg_before = flashcfg->value;
-    const std::vector<Write> expected = {
-        {kSCS, 0x20},
-        {kCCLKCFG, 3},
-        {kPCLKSEL0, 0},
-        {kPCLKSEL1, 0},
-        {kCLKSRCSEL, 1},
-        {kPLL0CFG, 0x00050063},
-        {kPLL0FEED, 0xAA},
-        {kPLL0FEED, 0x55},
-        {kPLL0CON, 1},
-        {kPLL0FEED, 0xAA},
-        {kPLL0FEED, 0x55},
-        {kPLL0CON, 3},
-        {kPLL0FEED, 0xAA},
-        {kPLL0FEED, 0x55},
-        {kUSBCLKCFG, 0},
-        {kPCONP, 0x042887DE},
-        {kCLKOUTCFG, 0},
-        {kFLASHCFG, (flashcfg_before & ~0xF000u) | 0x4000u},
-    };
+    const std::vector<Write> expected = expected_writes(flashcfg_before);
     EXPECT_EQ(sc_writes(), expected);
     // From the reset value 0x303A: five clocks per flash access, the rest kept.
     EXPECT_EQ(sc_writes().back().value, 0x403Au);
