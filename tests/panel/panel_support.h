@@ -35,6 +35,9 @@ bool wait_line(const std::string& text, uint64_t limit, size_t from = 0);
 
 // Boots the firmware and runs until the supervision task's first turn wrote "Reposo\r".
 void start();
+// Boots the firmware and schedules the timed lines of a corvane-sim scenario (times from
+// power-up); returns the cycle at which the scenario's run would stop.
+uint64_t play(const std::string& scenario);
 
 // Changes of the pad `name` ("P0.7") at or after `from`.
 std::vector<sim::trace::Record> pin_changes(const std::string& name, uint64_t from = 0);

@@ -1,0 +1,57 @@
+// The console on the running panel: every log message reaches the line whole, whatever
+// the other task is logging at the same moment.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/core/clock.h"
+#include "sim/core/machine.h"
+#include "tests/panel/panel_support.h"
+
+namespace {
+
+// A card whose verdict lines are written while the restore e-mail's last line is: the
+// supervision task logs "E-mail de restableciemiento ..." as the access task logs the ID.
+std::string restore_and_card(unsigned card_us)
+{
+    char card[64];
+    snprintf(card, sizeof card, "%u.%06us card 12345\n", card_us / 1000000, card_us % 1000000);
+    return std::string("15s door open\n16s door close\n20s button\n") + card + "23s end\n";
+}
+
+// Each message is the prefix and one text ending in CR, and both lines of both tasks are there.
+void expect_whole_lines(unsigned card_us)
+{
+    const uint64_t stop = panel::play(restore_and_card(card_us));
+    sim::run_until(stop);
+    // From the first supervision turn on: the module's start-up text before it is logged as it came.
+    const auto lines = panel::console_lines();
+    size_t from = 0;
+    while (from < lines.size() && lines[from].text != "Reposo\r")
+        ++from;
+    ASSERT_LT(from, lines.size());
+    for (size_t i = from; i < lines.size(); ++i) {
+        const panel::Line& line = lines[i];
+        ASSERT_FALSE(line.text.empty()) << "a prefix without its text, card at " << card_us << " us";
+        EXPECT_EQ(line.text.back(), '\r') << card_us << ": " << line.text;
+    }
+    for (const std::string& text : panel::app_lines(from))
+        EXPECT_EQ(text.find('\r'), text.size() - 1) << "two texts in one message, card at " << card_us
+                                                     << " ms: " << text;
+    EXPECT_EQ(panel::count_line("ID: 12345\r"), 1u) << card_us;
+    EXPECT_EQ(panel::count_line("E-mail de restableciemiento de alarma enviado\r"), 1u) << card_us;
+}
+
+}  // namespace
+
+TEST(ConsoleLines, ACardReadAsTheRestoreMailEndsKeepsBothLinesWhole) { expect_whole_lines(21618500); }
+
+class ConsoleLineSweep : public testing::TestWithParam<unsigned> {};
+
+TEST_P(ConsoleLineSweep, NoMessageIsSplitByTheOtherTasks) { expect_whole_lines(GetParam()); }
+
+// The card's start, in us from power-up, across the window where the two tasks log together.
+INSTANTIATE_TEST_SUITE_P(CardStart, ConsoleLineSweep, testing::Range(21596000u, 21644000u, 2000u));
