@@ -63,18 +63,29 @@ TEST(Supervision, OpenDoorSwitchesTheAlarmOnOnceAndItStaysOnWhenTheDoorCloses)
     EXPECT_EQ(mails.size(), 1u);
 }
 
-TEST(Supervision, BothSensorsTogetherSwitchTheAlarmOnWithoutMail)
+// The door and the motion detector together, as when the panel is armed with someone in
+// the doorway: the strongest evidence of an intrusion is mailed like a single sensor's.
+TEST(Supervision, BothSensorsTogetherSwitchTheAlarmOnAndMailIt)
 {
     panel::start();
     const size_t from = panel::line_count();
+    const uint64_t detected = sim::now();
     sim::devices::door(true);
     sim::devices::motion(true);
-    sim::run_for(sim::cycles_from_ms(3000));
-    // The two sensors change at the same instant, so the first turn sees both.
+    ASSERT_TRUE(panel::wait_line("E-mail de alarma enviado\r", sim::cycles_from_s(30), from));
+    sim::run_for(sim::cycles_from_ms(500));
+    // The two sensors change at the same instant, so the first turn sees both; the turn
+    // after the mail reports the pair once more and then stays silent.
     EXPECT_EQ(panel::app_lines(from), (Lines{"Alarma Activada\r", "Detección Magnético y Volumétrico\r",
-                                             "Detección Magnético y Volumétrico\r"}));
+                                             "E-mail de alarma enviado\r", "Detección Magnético y Volumétrico\r"}));
     EXPECT_EQ(sim::pins::level(0, 7), 1);
-    EXPECT_TRUE(sim::smtp::relay().messages().empty());
+    EXPECT_EQ(sim::pins::level(0, 8), 1);
+    EXPECT_LT(panel::pin_changes("P0.8", detected).at(0).cycle, panel::first_uart3_tx(detected))
+        << "outputs on before the e-mail starts";
+    const auto& mails = sim::smtp::relay().messages();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].subject, "ALARMA");
+    EXPECT_EQ(panel::trimmed(mails[0].body), "Se ha producido una intrusión por contacto magnético y volumétrico");
 }
 
 TEST(Supervision, DisarmAndRearmAtRestWriteNoNewRestLine)
