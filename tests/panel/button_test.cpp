@@ -111,7 +111,7 @@ TEST(Button, APressWhileMaskedIsTakenAtTheUnmaskAndOtherFlagsStay)
 
     sim::devices::wiegand_pulse(0);
     sim::run_for(sim::cycles_from_us(100));
-    EXPECT_EQ(DataMifare0, 1);
+    EXPECT_EQ(wiegandHead, 1u) << "the pulse is recorded";
     EXPECT_EQ(LPC_SC->EXTINT & 0x7u, 0x4u) << "EINT0 cleared its flag alone";
 
     NVIC_EnableIRQ(EINT2_IRQn);
@@ -153,6 +153,5 @@ TEST(Interrupts, AStrayEdgeIsClearedAndNotTakenAgain)
         sim::run_for(sim::cycles_from_ms(200));
     }
     EXPECT_EQ(armed, 1);
-    EXPECT_EQ(DataMifare0, 0);
-    EXPECT_EQ(DataMifare1, 0);
+    EXPECT_EQ(wiegandHead, 0u) << "no bit recorded";
 }

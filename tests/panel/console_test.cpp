@@ -29,9 +29,7 @@ void expect_whole_lines(unsigned card_us)
     sim::run_until(stop);
     // From the first supervision turn on: the module's start-up text before it is logged as it came.
     const auto lines = panel::console_lines();
-    size_t from = 0;
-    while (from < lines.size() && lines[from].text != "Reposo\r")
-        ++from;
+    const size_t from = panel::index_of("Reposo\r");
     ASSERT_LT(from, lines.size());
     for (size_t i = from; i < lines.size(); ++i) {
         const panel::Line& line = lines[i];

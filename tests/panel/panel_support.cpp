@@ -46,6 +46,15 @@ std::vector<std::string> app_lines(size_t from)
 
 size_t line_count() { return console_lines().size(); }
 
+size_t index_of(const std::string& text)
+{
+    const auto lines = console_lines();
+    size_t i = 0;
+    while (i < lines.size() && lines[i].text != text)
+        ++i;
+    return i;
+}
+
 size_t count_line(const std::string& text, size_t from)
 {
     size_t n = 0;

@@ -25,6 +25,8 @@ std::vector<Line> console_lines();
 // reports of module replies ("LOG WiFly: ...").
 std::vector<std::string> app_lines(size_t from = 0);
 size_t line_count();
+// Index of the first console line equal to `text`; line_count() when there is none.
+size_t index_of(const std::string& text);
 // Number of console lines equal to `text`, from index `from` on.
 size_t count_line(const std::string& text, size_t from = 0);
 
