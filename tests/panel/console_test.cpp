@@ -1,5 +1,5 @@
 // The console on the running panel: every log message reaches the line whole, whatever
-// the other task is logging at the same moment.
+// the other task is logging at the same moment, at the console's nominal rate.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -9,6 +9,7 @@
 
 #include "sim/core/clock.h"
 #include "sim/core/machine.h"
+#include "sim/periph/serial_peer.h"
 #include "tests/panel/panel_support.h"
 
 namespace {
@@ -53,3 +54,23 @@ TEST_P(ConsoleLineSweep, NoMessageIsSplitByTheOtherTasks) { expect_whole_lines(G
 
 // The card's start, in us from power-up, across the window where the two tasks log together.
 INSTANTIATE_TEST_SUITE_P(CardStart, ConsoleLineSweep, testing::Range(21596000u, 21644000u, 2000u));
+
+// The console's nominal 115 200 baud, as a terminal's receiver needs it: the fractional
+// divider brings the 25 MHz peripheral clock within 0.1 % of it, and the bytes on the line
+// take the time of that rate.
+TEST(ConsoleRate, TheConsoleRunsWithinATenthOfAPercentOfItsNominalRate)
+{
+    sim::run_until(panel::play("12s door open\n14s end\n"));
+    const uint64_t byte_cycles = sim::serial_line(1).character_cycles();
+    const double baud = 10.0 * sim::kCoreHz / static_cast<double>(byte_cycles);
+    EXPECT_NEAR(baud, 115200.0, 115.2);
+
+    // Two messages back to back: the second starts once the 27 bytes of the first have gone.
+    const auto lines = panel::console_lines();
+    const size_t at = panel::index_of("Alarma Activada\r");
+    ASSERT_LT(at + 1, lines.size());
+    ASSERT_EQ(lines[at + 1].text, "Detección Magnético\r");
+    const uint64_t gap = lines[at + 1].cycle - lines[at].cycle;
+    EXPECT_GE(gap, 27 * byte_cycles);
+    EXPECT_LE(gap, 27 * byte_cycles + sim::cycles_from_us(5));
+}
