@@ -20,7 +20,7 @@ void outputs(uint8_t level)
     Gpio_set(PAD_ALARM_B, level);
 }
 
-// The OFF -> ON step shared by the three detections. The outputs are on before any
+// The OFF -> ON step shared by the three detections. The outputs are on before the
 // e-mail starts: the mail takes seconds and the siren must not wait for it.
 void activate(int magnethic, int volumethric)
 {
@@ -101,6 +101,7 @@ void alarmOn(int typeAlarm)
             Log_print("Alarma Activada\r");
             Log_print("Detección Magnético y Volumétrico\r");
             activate(0, 0);
+            alarmMail("Se ha producido una intrusión por contacto magnético y volumétrico");
         } else if (magnethicStatus == 0 && volumethricStatus == 0) {
             Log_print("Detección Magnético y Volumétrico\r");
             magnethicStatus = 1;

@@ -33,8 +33,8 @@ extern int volumethricStatus;  // a volumetric detection may still be reported w
 
 // Pads and the button interrupt; the button toggles `armed` from here on.
 void alarmInit(void);
-// A detection on an armed turn: the first one switches the outputs on (and mails for a
-// single sensor); later ones only report a change of sensor.
+// A detection on an armed turn: the first one switches the outputs on and mails the
+// alarm; later ones only report a change of sensor.
 void alarmOn(int typeAlarm);
 // A disarmed turn: outputs off; an alarm that was ON is restored and mailed.
 void alarmOff(void);

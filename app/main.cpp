@@ -1,5 +1,6 @@
 // The panel's application: start-up, the supervision and access-control tasks, the
-// three external-interrupt entries and the kernel hooks.
+// three external-interrupt entries and the kernel hooks (the tick hook counts ticks and
+// latches the sensors' detections).
 #include <stdio.h>
 
 #include "FreeRTOS.h"
@@ -7,10 +8,12 @@
 #include "alarm.h"
 #include "corvane_settings.h"
 #include "gpio.h"
+#include "intrusion_latch.h"
 #include "log.h"
 #include "mifare.h"
 #include "serial.h"
 #include "task.h"
+#include "ticks.h"
 #include "utils.h"
 #include "wifly.h"
 
@@ -21,6 +24,7 @@
 // 1 armed, 0 disarmed; the panel is armed at power-up. Toggled by the button handler,
 // so every access is one load or one store.
 volatile int armed = 1;
+volatile uint32_t tickCount = 0;
 // Body of the arm/disarm e-mail, written by the access control task only.
 char buff3Tx[1000];
 
@@ -32,6 +36,14 @@ static char* WLAN_PWD = wlanPwdText;
 namespace {
 
 constexpr uint32_t kDoorStrikeMs = 2000;
+// A mechanical contact bounces for a few milliseconds: an edge this soon after the one
+// that toggled belongs to the same press.
+constexpr uint32_t kButtonDebounceMs = 50;
+constexpr uint32_t kButtonDebounceTicks = TICKS_COVERING_MS(kButtonDebounceMs);
+
+// Tick of the press that last toggled `armed`, used by the button handler alone. It
+// starts a whole window back, so the first press is always taken.
+uint32_t buttonToggleTick = 0u - (kButtonDebounceTicks + 1u);
 
 // Both tasks only ever delay by zero ticks: a yield to the other one.
 void yield() { vTaskDelay(static_cast<portTickType>(MILIS_TO_TICKS(PERIOD_TIME))); }
@@ -49,6 +61,8 @@ static void checkPeripherals(void* pvParameters)
         if (panelArmed == 0) {
             Gpio_set(PAD_ARMED_LED, 0);
             Gpio_set(PAD_DISARMED_LED, 1);
+            // A disarm forgets what was latched while armed.
+            (void)takeDetections();
             Disarmed();
             alarmOff();
             yield();
@@ -57,8 +71,10 @@ static void checkPeripherals(void* pvParameters)
             Gpio_set(PAD_ARMED_LED, 1);
             Armed();
             yield();
-            const int magnethicContact = GPIO_getValue(PAD_DOOR);
-            const int volumetricDetector = GPIO_getValue(PAD_MOTION);
+            // A detection latched since the last turn counts even if the sensor is back at rest.
+            const uint32_t latched = takeDetections();
+            const int magnethicContact = (latched & LATCHED_DOOR) != 0u ? 0 : GPIO_getValue(PAD_DOOR);
+            const int volumetricDetector = (latched & LATCHED_MOTION) != 0u ? 0 : GPIO_getValue(PAD_MOTION);
             if (magnethicContact == 1 && volumetricDetector == 1) {
                 if (reposeStatus == 0) {
                     Log_print("Reposo\r");
@@ -165,12 +181,18 @@ void EINT1_IRQHandler(void)
     NVIC_EnableIRQ(EINT1_IRQn);
 }
 
-// The arm/disarm button (P2.12): every press toggles `armed`, no debounce.
+// The arm/disarm button (P2.12): a press toggles `armed`; the edges of its bounce, within
+// the debounce window of the edge that toggled, are ignored.
 void EINT2_IRQHandler(void)
 {
     NVIC_DisableIRQ(EINT2_IRQn);
-    if ((LPC_GPIOINT->IO2IntStatF & 0x1000u) != 0u)
-        armed = armed == 1 ? 0 : 1;
+    if ((LPC_GPIOINT->IO2IntStatF & 0x1000u) != 0u) {
+        const uint32_t now = tickCount;
+        if (now - buttonToggleTick > kButtonDebounceTicks) {
+            armed = armed == 1 ? 0 : 1;
+            buttonToggleTick = now;
+        }
+    }
     LPC_SC->EXTINT &= 0x4u;
     NVIC_EnableIRQ(EINT2_IRQn);
 }
@@ -192,6 +214,12 @@ void vApplicationMallocFailedHook(void)
 
 void vApplicationIdleHook(void) {}
 
-void vApplicationTickHook(void) {}
+// Runs inside the kernel's tick: only loads and stores, no kernel call.
+void vApplicationTickHook(void)
+{
+    tickCount = tickCount + 1u;
+    if (armed != 0)
+        latchDetections();
+}
 
 }  // extern "C"

@@ -7,10 +7,11 @@
 #include "LPC17xx.h"
 #include "corvane_settings.h"
 #include "log.h"
-#include "task.h"
+#include "ticks.h"
 
-volatile int DataMifare0 = 0;
-volatile int DataMifare1 = 0;
+volatile uint32_t wiegandRing[WIEGAND_RING_BITS];
+volatile uint32_t wiegandHead = 0;
+volatile uint32_t wiegandTail = 0;
 uint32_t cardCode = 0;
 int accepted = 0;
 int intrusionArmed = 1;
@@ -23,10 +24,13 @@ static_assert(sizeof(ACCEPTED_IDS) / sizeof(ACCEPTED_IDS[0]) == 3, "three accept
 unsigned long databits[MAX_BITS];
 unsigned int bitCount = 0;
 char buffIdTx[40];
-// Tick of the poll that took the last bit of the current partial frame.
-portTickType lastBitTick = 0;
+// Arrival tick of the last bit of the current partial frame (31 bits, as in the ring).
+uint32_t lastBitTick = 0;
 
-constexpr portTickType kFrameGapTicks = WIEGAND_FRAME_GAP_MS / portTICK_RATE_MS;
+constexpr uint32_t kTickMask = 0x7FFFFFFFu;
+constexpr uint32_t kFrameGapTicks = WIEGAND_FRAME_GAP_MS / portTICK_RATE_MS;
+static_assert((WIEGAND_RING_BITS & (WIEGAND_RING_BITS - 1u)) == 0u, "the ring wraps with its free-running counts");
+static_assert(WIEGAND_RING_BITS >= 2u * WIEGAND_BITS, "two whole frames");
 
 void clearFrame()
 {
@@ -56,28 +60,28 @@ void mifareInit(void)
 
 void cardReader(void)
 {
-    const portTickType now = xTaskGetTickCount();
-    // A reader that lost or added a pulse leaves a partial frame behind; once the line
-    // has been quiet for a frame gap, the next pulse starts a new card.
-    if (bitCount != 0u && static_cast<portTickType>(now - lastBitTick) >= kFrameGapTicks)
-        clearFrame();
+    const uint32_t head = wiegandHead;
+    uint32_t tail = wiegandTail;
+    while (tail != head) {
+        const uint32_t entry = wiegandRing[tail % WIEGAND_RING_BITS];
+        tail = tail + 1u;
+        wiegandTail = tail;  // the entry is read: its slot is free again
 
-    if (DataMifare0 == 1) {
+        const uint32_t arrived = entry >> 1u;
+        // A reader that lost or added a pulse leaves a partial frame behind; once the line
+        // has been quiet for a frame gap, the next pulse starts a new card.
+        if (bitCount != 0u && ((arrived - lastBitTick) & kTickMask) >= kFrameGapTicks)
+            clearFrame();
+        databits[bitCount] = entry & 1u;
         bitCount++;
-        DataMifare0 = 0;
-    } else if (DataMifare1 == 1) {
-        databits[bitCount] = 1;
-        bitCount++;
-        DataMifare1 = 0;
-    } else {
-        return;
-    }
-    lastBitTick = now;
+        lastBitTick = arrived;
 
-    if (bitCount == WIEGAND_BITS) {
-        for (unsigned int i = 0; i < WIEGAND_BITS; i++)
-            cardCode = (cardCode << 1) | static_cast<uint32_t>(databits[i]);
-        checkID();
+        if (bitCount == WIEGAND_BITS) {
+            for (unsigned int i = 0; i < WIEGAND_BITS; i++)
+                cardCode = (cardCode << 1) | static_cast<uint32_t>(databits[i]);
+            checkID();
+            return;
+        }
     }
 }
 
@@ -122,5 +126,18 @@ void resetCardcode(void)
 void Armed(void) { intrusionArmed = 1; }
 void Disarmed(void) { intrusionArmed = 0; }
 
-void data0(void) { DataMifare0 = 1; }
-void data1(void) { DataMifare1 = 1; }
+namespace {
+
+void record(uint32_t bit)
+{
+    const uint32_t head = wiegandHead;
+    if (head - wiegandTail >= WIEGAND_RING_BITS)
+        return;
+    wiegandRing[head % WIEGAND_RING_BITS] = (tickCount << 1u) | bit;
+    wiegandHead = head + 1u;
+}
+
+}  // namespace
+
+void data0(void) { record(0u); }
+void data1(void) { record(1u); }

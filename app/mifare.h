@@ -1,6 +1,7 @@
 // Wiegand-26 card reader: DATA0 on P2.10 (EINT0), DATA1 on P2.11 (EINT1). The handlers
-// hold one pending pulse per line; the access control task's poll takes one pulse per
-// call as the next bit, checks each 26-bit frame and reports an accepted card once.
+// record each pulse as a bit, with its arrival tick, in a ring; the access control task's
+// poll takes every bit that has arrived, checks each 26-bit frame and reports an
+// accepted card once.
 #pragma once
 
 #include <stdint.h>
@@ -10,10 +11,16 @@
 // A partial frame with no new pulse for this long is dropped: a lost or extra pulse
 // then costs only the card it belongs to.
 #define WIEGAND_FRAME_GAP_MS 50
+// Bits the ring holds between two polls: two whole frames and more (a power of two). A
+// pulse that finds it full is dropped, as a pulse lost on the wire would be.
+#define WIEGAND_RING_BITS 64u
 
-// One pending pulse per line: set by the handlers, cleared by the poll.
-extern volatile int DataMifare0;
-extern volatile int DataMifare1;
+// The ring: each entry is a bit (bit 0) and the tick of its arrival (bits 31:1). The
+// handlers write the entries and the head, the poll writes the tail; both counts run
+// free and each is one load or one store.
+extern volatile uint32_t wiegandRing[WIEGAND_RING_BITS];
+extern volatile uint32_t wiegandHead;  // bits recorded
+extern volatile uint32_t wiegandTail;  // bits taken
 // Code of the last accepted frame until resetCardcode(); 0 otherwise.
 extern uint32_t cardCode;
 // 1 from an accepted check until acceptedID() takes it (or a later check denies).
@@ -23,7 +30,9 @@ extern int intrusionArmed;
 
 // P2.10/P2.11 as EINT0/EINT1 on the falling edge, interrupts enabled.
 void mifareInit(void);
-// Takes at most one pending pulse, DATA0 first; the 26th bit completes a frame.
+// Takes the bits that have arrived, in their order, up to the end of a frame: the 26th
+// bit completes it and is checked, and the bits after it wait for the next poll, so
+// that each verdict is seen by the caller before the next frame's.
 void cardReader(void);
 // 1 once per accepted card, 0 otherwise.
 uint8_t acceptedID(void);
@@ -32,7 +41,7 @@ uint32_t getCardCode(void);
 void resetCardcode(void);
 void Armed(void);
 void Disarmed(void);
-// Called by EINT0_IRQHandler / EINT1_IRQHandler only.
+// Called by EINT0_IRQHandler / EINT1_IRQHandler only: record a 0 / a 1.
 void data0(void);
 void data1(void);
 // The check of a completed frame, logged as two lines; called by cardReader only.

@@ -3,7 +3,7 @@
 
 #define configUSE_PREEMPTION 1
 #define configUSE_IDLE_HOOK 0
-#define configUSE_TICK_HOOK 0
+#define configUSE_TICK_HOOK 1
 #define configUSE_MALLOC_FAILED_HOOK 0
 #define configCHECK_FOR_STACK_OVERFLOW 0
 #define configCPU_CLOCK_HZ ((unsigned long)99000000)

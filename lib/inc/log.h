@@ -12,6 +12,6 @@ extern uint_fast8_t log_port;
 // Serial_start returns.
 uint_fast8_t Log_start(uint_fast8_t port, serial_baudrate baudRate);
 
-// Sends the prefix and the formatted text as two messages. Returns the length of the
+// Sends the prefix and the formatted text as one message. Returns the length of the
 // text sent (prefix not counted), 0 while the log is off.
 uint_fast16_t Log_print(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -41,4 +41,8 @@ uint_fast8_t Serial_start(uint_fast8_t port, serial_baudrate baudRate);
 // invalid or not started port.
 uint_fast16_t Serial_vsend(uint_fast8_t port, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
+// As Serial_vsend, with `prefix` sent before the text under the same hold of the mutex, so
+// that no other message can fall between the two. Returns the text's length alone.
+uint_fast16_t Serial_vsendPrefixed(uint_fast8_t port, const char* prefix, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 uint_fast16_t Serial_send(uint_fast8_t port, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -56,8 +56,11 @@ extern volatile uint32_t UART1Status;
 extern volatile uint32_t UART2Status;
 extern volatile uint32_t UART3Status;
 
-// Opens the port for 8N1 at `baudRate` with its interrupts on (IER 0x07). Divisor =
-// (pclk / 16) / baudRate; 0 baud gives divisor 0. Returns TRUE, FALSE above port 3.
+// Opens the port for 8N1 at `baudRate` with its interrupts on (IER 0x07). The divisor
+// (pclk / 16) / baudRate is kept when it runs within 0.5 % of the rate; otherwise the
+// divisor and fractional divider pair that comes closest is used (115200 baud at 25 MHz:
+// divisor 10, MULVAL 14, DIVADDVAL 5, 115 132 baud). 0 baud gives divisor 0. Returns
+// TRUE, FALSE above port 3.
 uint32_t UART_init(uint32_t PortNum, uint32_t baudRate);
 
 // Sends `Length` bytes in order, one per transmit-empty interrupt; returns when the

@@ -68,8 +68,9 @@ uint32_t WiflyConsola(int UartPort);
 // "LOG WiFly: Hemos recibido %d chars con: %s \r".
 uint32_t WiflyResponse(int TiempoEspera);
 
-// Joins the network `Red` with the pass phrase `Password`. The module's answer to the
-// pass-phrase line is read and thrown away, so that its echo never reaches the log.
+// Joins the network `Red` with the pass phrase `Password`; a space in either goes as the
+// module's replacement character '$'. The module's answer to the pass-phrase line is
+// read and thrown away, so that its echo never reaches the log.
 // Nothing follows the logged "join" capture: the module stays in command mode.
 uint32_t WiflyConect(const char* Password, const char* Red);
 

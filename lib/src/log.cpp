@@ -12,11 +12,11 @@ uint_fast16_t Log_print(const char* format, ...)
 {
     if (log_port == 0u)
         return 0;
-    // Prefix and text are two messages, each under the port's mutex on its own.
-    (void)Serial_send(log_port, "\nLOG_INFO: ");
+    // Prefix and text under one hold of the port's mutex: another task's message never
+    // falls between them.
     va_list args;
     va_start(args, format);
-    const uint_fast16_t sent = Serial_vsend(log_port, format, args);
+    const uint_fast16_t sent = Serial_vsendPrefixed(log_port, "\nLOG_INFO: ", format, args);
     va_end(args);
     return sent;
 }

@@ -1,6 +1,7 @@
 #include "serial.h"
 
 #include <stdio.h>
+#include <string.h>
 
 char serialTxBuffer[SERIAL_MAX_PORT][SERIAL_TX_BUFFER];
 xSemaphoreHandle mutex_serial[SERIAL_MAX_PORT];
@@ -22,9 +23,16 @@ uint_fast8_t Serial_start(uint_fast8_t port, serial_baudrate baudRate)
 
 uint_fast16_t Serial_vsend(uint_fast8_t port, const char* format, va_list args)
 {
+    return Serial_vsendPrefixed(port, "", format, args);
+}
+
+uint_fast16_t Serial_vsendPrefixed(uint_fast8_t port, const char* prefix, const char* format, va_list args)
+{
     if (port >= SERIAL_MAX_PORT || mutex_serial[port] == NULL)
         return 0;
     xSemaphoreTake(mutex_serial[port], portMAX_DELAY);
+    // The prefix goes out from where it is: the whole buffer stays the text's.
+    UART_Send(port, reinterpret_cast<uint8_t*>(const_cast<char*>(prefix)), static_cast<uint32_t>(strlen(prefix)));
     char* const buffer = serialTxBuffer[port];
     // A longer text is cut to what the buffer holds with its terminator.
     // The analyzer loses va_start across the call from Serial_send.

@@ -151,6 +151,65 @@ void select_pins_and_power(uint32_t port)
     }
 }
 
+// The divisor latch and the fractional divider that give a baud rate:
+// pclk / (16 x divisor x (1 + DIVADDVAL / MULVAL)).
+struct Divider {
+    uint32_t divisor;
+    uint32_t fdr;  // MULVAL in bits 7:4, DIVADDVAL in bits 3:0
+};
+
+constexpr uint32_t kFdrOff = 0x10u;  // MULVAL 1, DIVADDVAL 0: the reset value
+constexpr uint32_t kMaxDivisor = 0xFFFFu;
+// A whole divisor this close to the rate (0.5 %) is kept as it is, without the fraction.
+constexpr uint64_t kWholeDivisorTolerance = 200u;
+
+// |rate - baud| as the fraction error / scale, for pclk, divisor and the pair mul, divadd.
+struct RateError {
+    uint64_t error;
+    uint64_t scale;
+};
+
+RateError rate_error(uint32_t pclk, uint32_t baud, uint32_t divisor, uint32_t mul, uint32_t divadd)
+{
+    const uint64_t scale = 16u * static_cast<uint64_t>(divisor) * (mul + divadd);
+    const uint64_t rate_scaled = static_cast<uint64_t>(pclk) * mul;
+    const uint64_t baud_scaled = static_cast<uint64_t>(baud) * scale;
+    return {rate_scaled > baud_scaled ? rate_scaled - baud_scaled : baud_scaled - rate_scaled, scale};
+}
+
+// The plain divisor when it is within 0.5 % of the rate; otherwise the divisor and
+// fraction pair whose rate comes closest (the chip wants a divisor of 3 or more once a
+// fraction is in use).
+Divider divider_for(uint32_t pclk, uint32_t baud)
+{
+    const uint32_t whole = (pclk >> 4u) / baud;
+    if (whole >= 1u && whole <= kMaxDivisor) {
+        const RateError e = rate_error(pclk, baud, whole, 1u, 0u);
+        if (e.error * kWholeDivisorTolerance <= static_cast<uint64_t>(baud) * e.scale)
+            return {whole, kFdrOff};
+    }
+    const uint32_t clamped = whole < 1u ? 1u : (whole > kMaxDivisor ? kMaxDivisor : whole);
+    Divider best = {clamped, kFdrOff};
+    RateError best_error = rate_error(pclk, baud, best.divisor, 1u, 0u);
+    for (uint32_t mul = 1u; mul <= 15u; ++mul) {
+        for (uint32_t divadd = 0u; divadd < mul; ++divadd) {
+            const uint64_t nearest =
+                static_cast<uint64_t>(pclk) * mul / (16u * static_cast<uint64_t>(baud) * (mul + divadd));
+            for (uint64_t candidate = nearest; candidate <= nearest + 1u; ++candidate) {
+                if (candidate < (divadd == 0u ? 1u : 3u) || candidate > kMaxDivisor)
+                    continue;
+                const uint32_t divisor = static_cast<uint32_t>(candidate);
+                const RateError e = rate_error(pclk, baud, divisor, mul, divadd);
+                if (e.error * best_error.scale < best_error.error * e.scale) {
+                    best = {divisor, (mul << 4u) | divadd};
+                    best_error = e;
+                }
+            }
+        }
+    }
+    return best;
+}
+
 IRQn_Type irq_of(uint32_t port)
 {
     switch (port) {
@@ -200,11 +259,12 @@ uint32_t UART_init(uint32_t PortNum, uint32_t baudRate)
         return FALSE;
     select_pins_and_power(PortNum);
     const uint32_t pclk = peripheral_clock(PortNum);
-    const uint32_t divisor = baudRate == 0u ? 0u : (pclk >> 4u) / baudRate;
-    on_uart(PortNum, [divisor](auto* uart) {
+    const Divider divider = baudRate == 0u ? Divider{0u, kFdrOff} : divider_for(pclk, baudRate);
+    on_uart(PortNum, [divider](auto* uart) {
         uart->LCR = kLcrLatchOpen;
-        uart->DLM = (divisor >> 8u) & 0xFFu;
-        uart->DLL = divisor & 0xFFu;
+        uart->DLM = (divider.divisor >> 8u) & 0xFFu;
+        uart->DLL = divider.divisor & 0xFFu;
+        uart->FDR = divider.fdr;
         uart->LCR = kLcr8N1;
         uart->FCR = kFcrResetBoth;
     });

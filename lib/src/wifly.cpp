@@ -41,6 +41,11 @@ static_assert(sizeof kSetDnsName <= WIFLY_MAX_COMMAND + 1, "SMTP_HOST too long f
 // A discarded answer is complete once nothing more has come for this long.
 constexpr uint32_t kQuietMs = 20;
 
+// The module reads a command line as words separated by spaces; in a network name or a
+// pass phrase its replacement character stands for each space, and the module turns it
+// back into one.
+constexpr char kSpaceReplacement = '$';
+
 // Module reset: low for one second between two high levels; it stays high.
 void _resetWifly()
 {
@@ -75,6 +80,18 @@ bool putLine(const char* text)
     buffTx[length] = '\r';
     buffTx[length + 1] = '\n';
     buffTx[length + 2] = '\0';
+    return true;
+}
+
+// Makes `command` followed by `word` the text in buffTx, the word's spaces replaced so
+// that it stays one word of the command line.
+bool composeWord(const char* command, const char* word)
+{
+    if (!compose(command, word))
+        return false;
+    for (char* c = buffTx + strlen(command); *c != '\0'; ++c)
+        if (*c == ' ')
+            *c = kSpaceReplacement;
     return true;
 }
 
@@ -235,13 +252,13 @@ uint32_t WiflyConect(const char* Password, const char* Red)
     (void)WiflyConsola(kPort);
 
     lock();
-    if (compose("set wlan phrase ", Password) && putLine(buffTx))
+    if (composeWord("set wlan phrase ", Password) && putLine(buffTx))
         sendDiscardingAnswer();
     WiflyCleanBuffers();
     unlock();
 
     lock();
-    if (compose("join ", Red))
+    if (composeWord("join ", Red))
         (void)WiflyComandLog(kPort, buffTx);
     unlock();
     return 0;

@@ -49,6 +49,14 @@ int match(const std::string& word, const std::array<const char*, N>& keywords)
     return found;
 }
 
+// The network name and the pass phrase are one word of a command line; the replacement
+// character '$' stands for each of their spaces.
+std::string with_spaces(std::string word)
+{
+    std::replace(word.begin(), word.end(), '$', ' ');
+    return word;
+}
+
 bool parse_number(const std::string& text, unsigned long max, unsigned long& out)
 {
     if (text.empty() || text.size() > 10)
@@ -346,7 +354,7 @@ void WiflyModule::execute(const std::string& line)
                                                              "save", "reboot", "ver"};
     switch (match(words[0], kCommands)) {
     case 0: send(set_command(words)); break;
-    case 1: join(words.size() > 1 ? words[1] : cfg_.ssid); break;
+    case 1: join(words.size() > 1 ? with_spaces(words[1]) : cfg_.ssid); break;
     case 2: open(words); break;
     case 3: close_connection(true); break;
     case 4:
@@ -388,8 +396,8 @@ std::string WiflyModule::set_command(const std::vector<std::string>& words)
     switch (group) {
     case 0:
         switch (match(words[2], kWlan)) {
-        case 0: cfg_.ssid = value; return kOk;
-        case 1: cfg_.phrase = value; return kOk;
+        case 0: cfg_.ssid = with_spaces(value); return kOk;
+        case 1: cfg_.phrase = with_spaces(value); return kOk;
         case 2:
             if (!parse_number(value, 13, n))
                 return kBadArgs;

@@ -19,7 +19,9 @@
 //             '$'s that may start it are held back until the guard decides; when
 //             they turn out to be text they are echoed and enter the line then.
 //   command   every byte is echoed; a line ends at CR (LF is ignored). Words may be
-//             shortened to a unique prefix ("set com remote 0"). Replies:
+//             shortened to a unique prefix ("set com remote 0"). In the network name
+//             and the pass phrase ("set wlan ssid", "set wlan phrase", "join") each '$'
+//             stands for a space. Replies:
 //             "\r\nAOK\r\n<4.41> ", "\r\nERR: Bad Args\r\n<4.41> ", "\r\nERR: ?-Cmd\r\n<4.41> ".
 //   join      a scan (+250 ms: "Auto-Assoc <ssid> chan=6 mode=WPA2 SCAN OK",
 //             "Joining <ssid> now.."), then +550 ms "Associated!", "DHCP: Start" and

@@ -18,6 +18,7 @@ constexpr int kOff = -100; // the call is alarmOff()
 
 const std::string kMagMail = "mail:ALARMA|Se ha producido una intrusión por contacto magnético|status=1";
 const std::string kVolMail = "mail:ALARMA|Se ha producido una intrusión por volumétrico|status=1";
+const std::string kBothMail = "mail:ALARMA|Se ha producido una intrusión por contacto magnético y volumétrico|status=1";
 const std::string kRestoreMail = "mail:ALARMA RESTABLECIDA|Se ha restablecido la alarma|status=0";
 
 struct Row {
@@ -43,7 +44,9 @@ const Row kTable[] = {
      kSame},
     {"VOLUMETHRIC while ON, already reported", VOLUMETHRIC, ON, 0, kAny, {}, kSame, kSame, kSame},
     {"BOTH while OFF", BOTH, OFF, kAny, kAny,
-     {"log:Alarma Activada\r", "log:Detección Magnético y Volumétrico\r", "pad7=1", "pad8=1"}, ON, 0, 0},
+     {"log:Alarma Activada\r", "log:Detección Magnético y Volumétrico\r", "pad7=1", "pad8=1", kBothMail,
+      "log:E-mail de alarma enviado\r"},
+     ON, 0, 0},
     {"BOTH while ON, markers 0 0", BOTH, ON, 0, 0, {"log:Detección Magnético y Volumétrico\r"}, ON, 1, 1},
     {"BOTH while ON, markers 0 1", BOTH, ON, 0, 1, {"log:Detección Magnético y Volumétrico\r"}, ON, 1, 1},
     {"BOTH while ON, markers 1 0", BOTH, ON, 1, 0, {"log:Detección Magnético y Volumétrico\r"}, ON, 1, 1},
@@ -120,6 +123,12 @@ TEST(AlarmTable, RefusedMailIsLoggedAsNotSentAndNothingElseChanges)
     alarmOn(VOLUMETHRIC);
     EXPECT_EQ(fakes::log_lines().back(), "E-mail de alarma no enviado\r");
     EXPECT_EQ(state(), "1/0/1");
+
+    alarmOff();
+    fakes::events.clear();
+    alarmOn(BOTH);
+    EXPECT_EQ(fakes::events.back(), "log:E-mail de alarma no enviado\r");
+    EXPECT_EQ(state(), "1/0/0");
 }
 
 namespace {
@@ -153,7 +162,7 @@ const Sequence kSequences[] = {
       {MAGNETHIC, {"Detección Magnético\r"}, "1/1/0"},
       {VOLUMETHRIC, {"Detección Volumétrico\r"}, "1/0/0"}}},
     {"BOTH, BOTH, BOTH",
-     {{BOTH, {"Alarma Activada\r", "Detección Magnético y Volumétrico\r"}, "1/0/0"},
+     {{BOTH, {"Alarma Activada\r", "Detección Magnético y Volumétrico\r", "E-mail de alarma enviado\r"}, "1/0/0"},
       {BOTH, {"Detección Magnético y Volumétrico\r"}, "1/1/1"},
       {BOTH, {}, "1/1/1"}}},
     {"restore once, then only the outputs",
@@ -161,7 +170,7 @@ const Sequence kSequences[] = {
       {kOff, {"Alarma restablecida\r", "E-mail de restableciemiento de alarma enviado\r"}, "0/1/0"},
       {kOff, {}, "0/1/0"},
       {kOff, {}, "0/1/0"},
-      {BOTH, {"Alarma Activada\r", "Detección Magnético y Volumétrico\r"}, "1/0/0"}}},
+      {BOTH, {"Alarma Activada\r", "Detección Magnético y Volumétrico\r", "E-mail de alarma enviado\r"}, "1/0/0"}}},
 };
 
 }  // namespace

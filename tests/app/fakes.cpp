@@ -7,6 +7,7 @@
 #include "gpio.h"
 #include "log.h"
 #include "task.h"
+#include "ticks.h"
 #include "wifly.h"
 
 namespace fakes {
@@ -14,7 +15,6 @@ namespace fakes {
 std::vector<std::string> events;
 std::vector<std::string> receivers;
 uint8_t email_result = WIFLY_EMAIL_SENT;
-portTickType tick = 0;
 
 std::vector<std::string> log_lines()
 {
@@ -52,4 +52,5 @@ uint8_t wiflyEmail(const char* Receiver, const char* Subject, const char* Data)
     return fakes::email_result;
 }
 
-extern "C" portTickType xTaskGetTickCount(void) { return fakes::tick; }
+// The tick hook's count, set by the tests.
+volatile uint32_t tickCount = 0;

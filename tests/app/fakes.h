@@ -16,8 +16,6 @@ extern std::vector<std::string> events;
 extern std::vector<std::string> receivers;
 // What wiflyEmail answers.
 extern uint8_t email_result;
-// What xTaskGetTickCount answers.
-extern portTickType tick;
 
 // The log lines alone, without the "log:" tag.
 std::vector<std::string> log_lines();

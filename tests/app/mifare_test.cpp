@@ -1,5 +1,5 @@
 // The card reader's poll: bit order, the check and its two lines, the one-shot report,
-// the pending-pulse rules and the frame gap that resynchronises after a lost pulse.
+// the ring of arrived bits and the frame gap that resynchronises after a lost pulse.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "corvane_settings.h"
 #include "fakes.h"
 #include "mifare.h"
+#include "ticks.h"
 
 namespace {
 
@@ -120,36 +121,70 @@ TEST(CardReader, ResetKeepsAnUntakenAcceptanceAndRestartsTheFrame)
     EXPECT_EQ(acceptedID(), 1);
 }
 
-TEST(CardReader, PendingDataZeroIsTakenBeforeDataOneWhateverTheirOrder)
+TEST(CardReader, BitsOnTheTwoLinesBetweenPollsKeepTheirArrivalOrder)
 {
     data1();
     data0();
-    cardReader();  // takes the 0
-    EXPECT_EQ(DataMifare0, 0);
-    EXPECT_EQ(DataMifare1, 1);
-    cardReader();  // then the 1
-    EXPECT_EQ(DataMifare1, 0);
+    cardReader();  // takes both: the 1, then the 0
+    EXPECT_EQ(wiegandTail, 2u);
     fakes::events.clear();
     feed(0u, 24);
-    EXPECT_EQ(fakes::log_lines()[1], "ID: " + std::to_string(1u << 24) + "\r");
+    EXPECT_EQ(fakes::log_lines(), verdict("DENIED", 1u << 25));
 }
 
-TEST(CardReader, TwoPulsesOnOneLineBetweenPollsMakeOneBit)
+TEST(CardReader, EveryPulseBetweenPollsIsABit)
 {
     data1();
     data1();
     cardReader();
-    cardReader();
-    feed(0u, 24);
+    feed(0u, 23);
     EXPECT_TRUE(fakes::events.empty()) << "25 bits so far";
     pulse(0);
-    EXPECT_EQ(fakes::log_lines()[1], "ID: " + std::to_string(1u << 25) + "\r");
+    EXPECT_EQ(fakes::log_lines(), verdict("DENIED", 3u << 24));
+}
+
+// Two whole cards between two polls: the first poll ends with the first card's verdict,
+// which the caller takes before the second card's bits are read.
+TEST(CardReader, TwoCardsBetweenPollsGiveTwoVerdictsOneAtATime)
+{
+    const uint32_t denied = denied_frame();
+    for (uint32_t frame : {kAccepted[0], denied})
+        for (int i = 0; i < 26; ++i)
+            ((frame >> (25 - i)) & 1u) != 0u ? data1() : data0();
+    cardReader();
+    EXPECT_EQ(fakes::log_lines(), verdict("ACCEPTED", kAccepted[0]));
+    EXPECT_EQ(acceptedID(), 1);
+    EXPECT_EQ(getCardCode(), kAccepted[0]);
+    resetCardcode();
+    fakes::events.clear();
+    cardReader();
+    EXPECT_EQ(fakes::log_lines(), verdict("DENIED", denied));
+    EXPECT_EQ(acceptedID(), 0);
+}
+
+// A full ring drops the pulses that find no room, like pulses lost on the wire; the frame
+// gap then drops the broken frame and the next card reads whole.
+TEST(CardReader, PulsesBeyondAFullRingAreLostAndTheGapRecovers)
+{
+    for (uint32_t i = 0; i < WIEGAND_RING_BITS + 10u; ++i)
+        data1();
+    EXPECT_EQ(wiegandHead, WIEGAND_RING_BITS);
+    cardReader();
+    cardReader();
+    cardReader();
+    EXPECT_EQ(fakes::log_lines(), (std::vector<std::string>{"DENIED ID\r", "ID: 67108863\r", "DENIED ID\r",
+                                                             "ID: 67108863\r"}));
+    EXPECT_EQ(wiegandTail, WIEGAND_RING_BITS) << "12 bits of a third frame taken";
+    fakes::events.clear();
+    tickCount = tickCount + WIEGAND_FRAME_GAP_MS;
+    feed(kAccepted[1]);
+    EXPECT_EQ(fakes::log_lines(), verdict("ACCEPTED", kAccepted[1]));
 }
 
 TEST(CardReader, PartialFrameWaitsWithinTheGap)
 {
     feed(kAccepted[0], 25);
-    fakes::tick += WIEGAND_FRAME_GAP_MS - 1;
+    tickCount = tickCount + WIEGAND_FRAME_GAP_MS - 1;
     for (int i = 0; i < 100; ++i)
         cardReader();
     EXPECT_TRUE(fakes::events.empty());
@@ -165,7 +200,7 @@ TEST(CardReader, LostPulseCostsOnlyItsCardOnceTheGapHasPassed)
     for (bool idle_poll : {true, false}) {
         fakes::events.clear();
         feed(kAccepted[1], 25);
-        fakes::tick += WIEGAND_FRAME_GAP_MS;
+        tickCount = tickCount + WIEGAND_FRAME_GAP_MS;
         if (idle_poll)
             cardReader();
         EXPECT_TRUE(fakes::events.empty());
@@ -181,7 +216,7 @@ TEST(CardReader, TheGapCountsFromTheLastBitNotTheFirst)
     // 25 bits spread over far more than the gap, each within it of the one before.
     for (int i = 0; i < 25; ++i) {
         pulse(static_cast<int>((kAccepted[0] >> (25 - i)) & 1u));
-        fakes::tick += WIEGAND_FRAME_GAP_MS - 1;
+        tickCount = tickCount + WIEGAND_FRAME_GAP_MS - 1;
     }
     pulse(static_cast<int>(kAccepted[0] & 1u));
     EXPECT_EQ(fakes::log_lines(), verdict("ACCEPTED", kAccepted[0]));
@@ -189,9 +224,9 @@ TEST(CardReader, TheGapCountsFromTheLastBitNotTheFirst)
 
 TEST(CardReader, TheGapSurvivesTheTickCounterWrapping)
 {
-    fakes::tick = 0xFFFFFFF0u;
+    tickCount = 0xFFFFFFF0u;
     feed(kAccepted[0], 25);
-    fakes::tick += 0x20u;  // wraps past zero, 32 ticks later: within the gap
+    tickCount = tickCount + 0x20u;  // wraps past zero, 32 ticks later: within the gap
     pulse(static_cast<int>(kAccepted[0] & 1u));
     EXPECT_EQ(fakes::log_lines(), verdict("ACCEPTED", kAccepted[0]));
 }

@@ -7,7 +7,9 @@
 #include "alarm.h"
 #include "mifare.h"
 #include "sim/board/devices.h"
+#include "sim/board/smtp_relay.h"
 #include "sim/core/clock.h"
+#include "sim/core/events.h"
 #include "sim/core/machine.h"
 #include "sim/periph/pins.h"
 #include "tests/panel/panel_support.h"
@@ -27,18 +29,47 @@ TEST(Button, EachPressTogglesAndTheIndicatorsFollow)
     EXPECT_EQ(panel::handler_entries[2], 4);
 }
 
-TEST(Button, ABouncingPressTogglesTwice)
+// A mechanical contact bounces: every edge reaches the handler, and only the first of a
+// press toggles, whatever the number of bounces.
+TEST(Button, ABouncingPressTogglesOnceWhateverItsBounces)
 {
     panel::start();
-    sim::devices::button_press(1);
-    sim::run_for(sim::cycles_from_us(400));
-    EXPECT_EQ(armed, 0) << "the first edge";
-    sim::run_for(sim::cycles_from_us(1000));
-    EXPECT_EQ(armed, 1) << "the bounce 1 ms later";
-    sim::run_for(sim::cycles_from_ms(300));
+    int expected = armed;
+    for (int bounces = 0; bounces <= 10; ++bounces) {
+        const int entries = panel::handler_entries[2];
+        sim::devices::button_press(bounces);
+        sim::run_for(sim::cycles_from_ms(300));
+        expected = 1 - expected;
+        EXPECT_EQ(armed, expected) << bounces << " bounces";
+        EXPECT_EQ(panel::handler_entries[2] - entries, bounces + 1) << bounces << " bounces";
+        EXPECT_EQ(sim::pins::level(0, 0), expected) << bounces << " bounces";
+    }
+}
+
+TEST(Button, TwoPressesAHundredMillisecondsApartToggleTwice)
+{
+    panel::start();
+    sim::devices::button_press();
+    sim::schedule_in(sim::cycles_from_ms(100), [] { sim::devices::button_press(); });
+    sim::run_for(sim::cycles_from_ms(50));
+    EXPECT_EQ(armed, 0);
+    sim::run_for(sim::cycles_from_ms(250));
     EXPECT_EQ(armed, 1);
     EXPECT_EQ(panel::handler_entries[2], 2);
-    EXPECT_EQ(sim::pins::level(0, 0), 1);
+}
+
+// Arming with the door open: the bounce of the press does not disarm again at once, so the
+// alarm stays on instead of being restored (and its restore mailed) within milliseconds.
+TEST(Button, ABouncingPressThatArmsWithTheDoorOpenLeavesTheAlarmOn)
+{
+    const uint64_t stop = panel::play("12s button\n13s door open\n14s button bounce 3\n20s end\n");
+    sim::run_until(stop);
+    EXPECT_EQ(armed, 1);
+    EXPECT_EQ(panel::count_line("Alarma Activada\r"), 1u);
+    EXPECT_EQ(panel::count_line("Alarma restablecida\r"), 0u);
+    EXPECT_EQ(sim::pins::level(0, 7), 1);
+    ASSERT_EQ(sim::smtp::relay().messages().size(), 1u);
+    EXPECT_EQ(sim::smtp::relay().messages()[0].subject, "ALARMA");
 }
 
 TEST(Button, APressDuringTheNetworkJoinStartsThePanelDisarmed)
@@ -80,7 +111,7 @@ TEST(Button, APressWhileMaskedIsTakenAtTheUnmaskAndOtherFlagsStay)
 
     sim::devices::wiegand_pulse(0);
     sim::run_for(sim::cycles_from_us(100));
-    EXPECT_EQ(DataMifare0, 1);
+    EXPECT_EQ(wiegandHead, 1u) << "the pulse is recorded";
     EXPECT_EQ(LPC_SC->EXTINT & 0x7u, 0x4u) << "EINT0 cleared its flag alone";
 
     NVIC_EnableIRQ(EINT2_IRQn);
@@ -122,6 +153,5 @@ TEST(Interrupts, AStrayEdgeIsClearedAndNotTakenAgain)
         sim::run_for(sim::cycles_from_ms(200));
     }
     EXPECT_EQ(armed, 1);
-    EXPECT_EQ(DataMifare0, 0);
-    EXPECT_EQ(DataMifare1, 0);
+    EXPECT_EQ(wiegandHead, 0u) << "no bit recorded";
 }

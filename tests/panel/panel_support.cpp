@@ -5,6 +5,8 @@
 
 #include "sim/core/clock.h"
 #include "sim/core/machine.h"
+#include "sim/program/runner.h"
+#include "sim/program/scenario.h"
 
 namespace panel {
 namespace {
@@ -44,6 +46,15 @@ std::vector<std::string> app_lines(size_t from)
 
 size_t line_count() { return console_lines().size(); }
 
+size_t index_of(const std::string& text)
+{
+    const auto lines = console_lines();
+    size_t i = 0;
+    while (i < lines.size() && lines[i].text != text)
+        ++i;
+    return i;
+}
+
 size_t count_line(const std::string& text, size_t from)
 {
     size_t n = 0;
@@ -76,6 +87,19 @@ void start()
         fprintf(stderr, "the panel did not reach its first supervision turn\n");
         abort();
     }
+}
+
+uint64_t play(const std::string& scenario)
+{
+    const sim::program::ParseResult parsed = sim::program::parse_scenario(scenario);
+    if (parsed.error) {
+        fprintf(stderr, "scenario line %d: %s\n", parsed.error->line, parsed.error->message.c_str());
+        abort();
+    }
+    sim::power_up();
+    sim::program::schedule_scenario(parsed.scenario);
+    sim::boot();
+    return parsed.scenario.stop_cycle();
 }
 
 std::vector<sim::trace::Record> pin_changes(const std::string& name, uint64_t from)

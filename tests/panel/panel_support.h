@@ -25,6 +25,8 @@ std::vector<Line> console_lines();
 // reports of module replies ("LOG WiFly: ...").
 std::vector<std::string> app_lines(size_t from = 0);
 size_t line_count();
+// Index of the first console line equal to `text`; line_count() when there is none.
+size_t index_of(const std::string& text);
 // Number of console lines equal to `text`, from index `from` on.
 size_t count_line(const std::string& text, size_t from = 0);
 
@@ -35,6 +37,9 @@ bool wait_line(const std::string& text, uint64_t limit, size_t from = 0);
 
 // Boots the firmware and runs until the supervision task's first turn wrote "Reposo\r".
 void start();
+// Boots the firmware and schedules the timed lines of a corvane-sim scenario (times from
+// power-up); returns the cycle at which the scenario's run would stop.
+uint64_t play(const std::string& scenario);
 
 // Changes of the pad `name` ("P0.7") at or after `from`.
 std::vector<sim::trace::Record> pin_changes(const std::string& name, uint64_t from = 0);

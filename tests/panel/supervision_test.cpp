@@ -1,6 +1,7 @@
 // The supervision task on the running panel: rest, detection, latching, indicators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,18 +64,29 @@ TEST(Supervision, OpenDoorSwitchesTheAlarmOnOnceAndItStaysOnWhenTheDoorCloses)
     EXPECT_EQ(mails.size(), 1u);
 }
 
-TEST(Supervision, BothSensorsTogetherSwitchTheAlarmOnWithoutMail)
+// The door and the motion detector together, as when the panel is armed with someone in
+// the doorway: the strongest evidence of an intrusion is mailed like a single sensor's.
+TEST(Supervision, BothSensorsTogetherSwitchTheAlarmOnAndMailIt)
 {
     panel::start();
     const size_t from = panel::line_count();
+    const uint64_t detected = sim::now();
     sim::devices::door(true);
     sim::devices::motion(true);
-    sim::run_for(sim::cycles_from_ms(3000));
-    // The two sensors change at the same instant, so the first turn sees both.
+    ASSERT_TRUE(panel::wait_line("E-mail de alarma enviado\r", sim::cycles_from_s(30), from));
+    sim::run_for(sim::cycles_from_ms(500));
+    // The two sensors change at the same instant, so the first turn sees both; the turn
+    // after the mail reports the pair once more and then stays silent.
     EXPECT_EQ(panel::app_lines(from), (Lines{"Alarma Activada\r", "Detección Magnético y Volumétrico\r",
-                                             "Detección Magnético y Volumétrico\r"}));
+                                             "E-mail de alarma enviado\r", "Detección Magnético y Volumétrico\r"}));
     EXPECT_EQ(sim::pins::level(0, 7), 1);
-    EXPECT_TRUE(sim::smtp::relay().messages().empty());
+    EXPECT_EQ(sim::pins::level(0, 8), 1);
+    EXPECT_LT(panel::pin_changes("P0.8", detected).at(0).cycle, panel::first_uart3_tx(detected))
+        << "outputs on before the e-mail starts";
+    const auto& mails = sim::smtp::relay().messages();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].subject, "ALARMA");
+    EXPECT_EQ(panel::trimmed(mails[0].body), "Se ha producido una intrusión por contacto magnético y volumétrico");
 }
 
 TEST(Supervision, DisarmAndRearmAtRestWriteNoNewRestLine)
@@ -112,3 +124,63 @@ TEST(Supervision, RefusedAlarmMailIsLoggedAsNotSent)
     EXPECT_EQ(sim::pins::level(0, 8), 1);
     EXPECT_TRUE(sim::smtp::relay().messages().empty());
 }
+
+namespace {
+
+struct LatchCase {
+    const char* name;
+    const char* label;
+    const char* scenario;
+    bool alarm_after_restore;  // a second alarm follows the restore e-mail
+};
+
+// Each run: the door alarm at 15 s, a disarm at 20 s whose restore e-mail keeps the
+// supervision task busy, and what happens to the sensors while it is.
+const LatchCase kLatchCases[] = {
+    {"RearmedDoorOpens", "re-armed during the restore e-mail, the door opens and closes",
+     "15s door open\n15.5s door close\n20s button\n20.3s button\n20.5s door open\n21s door close\n30s end\n", true},
+    {"RearmedDoorOpensRelaySlow", "the same with the relay slow: the restore e-mail lasts half a minute",
+     "15s door open\n15.5s door close\n19s relay slow\n20s button\n20.3s button\n20.5s door open\n21s door close\n"
+     "60s end\n",
+     true},
+    {"RearmedDoorOpenTwoMs", "a door open for 2 ms",
+     "15s door open\n15.5s door close\n20s button\n20.3s button\n20.5s door open\n20.502s door close\n30s end\n", true},
+    {"RearmedMotionTwoMs", "motion for 2 ms",
+     "15s door open\n15.5s door close\n20s button\n20.3s button\n20.5s motion on\n20.502s motion off\n30s end\n", true},
+    {"DoorOpenWhileDisarmed", "the door opens while disarmed; re-armed before the e-mail ends",
+     "15s door open\n15.5s door close\n20s button\n20.5s door open\n21s door close\n21.3s button\n30s end\n", false},
+    {"LatchForgottenAtDisarm", "a detection latched while armed, then a disarm the task sees, then a re-arm",
+     "15s door open\n15.5s door close\n16s door open\n16.1s door close\n16.3s button\n19s button\n30s end\n", false},
+};
+
+}  // namespace
+
+class DetectionLatch : public testing::TestWithParam<LatchCase> {};
+
+TEST_P(DetectionLatch, ADetectionWhileArmedIsReportedAfterTheEmailAndOnlyThen)
+{
+    const LatchCase& c = GetParam();
+    sim::run_until(panel::play(c.scenario));
+    const std::vector<std::string> lines = panel::app_lines();
+    // The restore e-mail's line, sent or not (a slow relay runs past the driver's bound).
+    size_t restored = 0;
+    while (restored < lines.size() && lines[restored].rfind("E-mail de restableciemiento", 0) != 0)
+        ++restored;
+    ASSERT_LT(restored, lines.size()) << c.label;
+    const Lines after(lines.begin() + static_cast<long>(restored) + 1, lines.end());
+    const bool magnetic = std::string(c.scenario).find("motion on") == std::string::npos;
+    if (c.alarm_after_restore) {
+        ASSERT_GE(after.size(), 2u) << c.label;
+        EXPECT_EQ(Lines(after.begin(), after.begin() + 2),
+                  (Lines{"Alarma Activada\r", magnetic ? "Detección Magnético\r" : "Detección Volumétrico\r"}))
+            << c.label;
+        EXPECT_EQ(sim::pins::level(0, 7), 1) << c.label;
+    } else {
+        EXPECT_EQ(std::count(after.begin(), after.end(), "Alarma Activada\r"), 0) << c.label;
+        EXPECT_EQ(sim::pins::level(0, 7), 0) << c.label;
+    }
+    EXPECT_EQ(armed, 1) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, DetectionLatch, testing::ValuesIn(kLatchCases),
+                         [](const testing::TestParamInfo<LatchCase>& info) { return std::string(info.param.name); });

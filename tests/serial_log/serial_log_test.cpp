@@ -83,7 +83,7 @@ TEST(LogPrint, ASixtyCharacterLineHoldsUart1ForAboutSixMilliseconds)
     sim::run_for(10'000);
     const std::string text(59, 'x');
     const uint64_t cc = sim::serial_line(1).character_cycles();
-    ASSERT_EQ(cc, 8320u) << "ten bits at 120 192 baud";
+    ASSERT_EQ(cc, 8686u) << "ten bits at 115 132 baud";
 
     const uint64_t start = sim::now();
     EXPECT_EQ(Log_print("%s\r", text.c_str()), 60u);
@@ -92,7 +92,7 @@ TEST(LogPrint, ASixtyCharacterLineHoldsUart1ForAboutSixMilliseconds)
     // 71 bytes: the first goes out at once, each later one waits for its predecessor.
     EXPECT_GE(held, 68 * cc);
     EXPECT_LE(held, 71 * cc);
-    EXPECT_NEAR(static_cast<double>(held) / sim::cycles_from_ms(1), 5.8, 0.3);
+    EXPECT_NEAR(static_cast<double>(held) / sim::cycles_from_ms(1), 6.0, 0.3);
     settle();
     EXPECT_EQ(console_text(), "\nLOG_INFO: " + text + "\r");
 }

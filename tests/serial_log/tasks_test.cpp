@@ -1,4 +1,4 @@
-// Two tasks logging at once under the scheduler: each message goes out whole.
+// Two tasks logging at once under the scheduler: each message, prefix and text, goes out whole.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -59,18 +59,16 @@ TEST(LogTasks, TwoTasksLoggingAtOnceNeverSplitOneMessage)
     ASSERT_EQ(g_done[0], 1);
     ASSERT_EQ(g_done[1], 1);
 
-    // The stream is a sequence of whole messages: prefixes, and each task's texts in order.
+    // The stream is a sequence of whole messages, each a prefix and its text, each task's in order.
     const std::string stream = console_text();
     int next[2] = {0, 0};
     int prefixes = 0;
     std::vector<int> order;
     size_t at = 0;
     while (at < stream.size()) {
-        if (stream.compare(at, strlen(kPrefix), kPrefix) == 0) {
-            at += strlen(kPrefix);
-            ++prefixes;
-            continue;
-        }
+        ASSERT_EQ(stream.compare(at, strlen(kPrefix), kPrefix), 0) << "a text without its prefix at byte " << at;
+        at += strlen(kPrefix);
+        ++prefixes;
         bool matched = false;
         for (int task = 0; task < 2 && !matched; ++task) {
             if (next[task] == kMessages)
@@ -83,7 +81,7 @@ TEST(LogTasks, TwoTasksLoggingAtOnceNeverSplitOneMessage)
                 matched = true;
             }
         }
-        ASSERT_TRUE(matched) << "a message was split at byte " << at << ": " << stream.substr(at, 80);
+        ASSERT_TRUE(matched) << "a prefix not followed by its text at byte " << at << ": " << stream.substr(at, 80);
     }
     EXPECT_EQ(prefixes, 2 * kMessages);
     EXPECT_EQ(next[0], kMessages);

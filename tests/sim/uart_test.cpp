@@ -125,7 +125,8 @@ TEST_P(CharacterTime, FollowsPclkDivisorFractionAndFrame)
 INSTANTIATE_TEST_SUITE_P(Table, CharacterTime, testing::Values(
     //       uart pclk divisor fdr   lcr   cycles
     RateCase{3,   0,   27,     0x10, 0x03, 17'280},   // 57600 nominal: 172.8 us
-    RateCase{1,   0,   13,     0x10, 0x03, 8'320},    // 115200 nominal: about 120 192 baud
+    RateCase{1,   0,   13,     0x10, 0x03, 8'320},    // divisor 13 alone: about 120 192 baud
+    RateCase{1,   0,   10,     0xE5, 0x03, 8'686},    // 115200 with MULVAL 14, DIVADDVAL 5: 115 132 baud
     RateCase{1,   0,   0,      0x10, 0x03, 640},      // divisor 0 counts as 1
     RateCase{0,   1,   54,     0x10, 0x03, 8'640},    // PCLK = CCLK
     RateCase{2,   3,   6,      0x10, 0x03, 7'680},    // PCLK = CCLK / 8

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -61,6 +63,7 @@ struct InitCase {
     uint32_t baud;
     uint32_t pclksel_field;  // written into the port's PCLKSEL field before the call
     uint32_t divisor;
+    uint32_t fdr;  // MULVAL << 4 | DIVADDVAL; 0x10 leaves the fraction off
     uint32_t cycles_per_pclk;
     uint32_t pinsel_offset, pinsel_mask, pinsel_value;
     uint32_t pconp_bit;  // 0: none
@@ -69,15 +72,18 @@ struct InitCase {
 
 void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
 
+// Divisors already within 0.5 % of their rate stay as they were; 115200 at 25 MHz and at
+// 12.5 MHz takes the fraction 5/14 (115 132 baud, -0.06 %).
 const InitCase kInitCases[] = {
-    {"uart1_115200", 1, 115200, 0, 13, 4, 0x10, 0xFu, 0xAu, 0, UART1_IRQn},
-    {"uart3_57600", 3, 57600, 0, 27, 4, 0x04, 0xFu << 18, 0xFu << 18, 25, UART3_IRQn},
-    {"uart0_19200", 0, 19200, 0, 81, 4, 0x00, 0xFu << 4, 0x5u << 4, 0, UART0_IRQn},
-    {"uart2_9600", 2, 9600, 0, 162, 4, 0x00, 0xFu << 20, 0xAu << 20, 24, UART2_IRQn},
-    {"uart1_115200_cclk", 1, 115200, 1, 54, 1, 0x10, 0xFu, 0xAu, 0, UART1_IRQn},
-    {"uart1_115200_cclk_div8", 1, 115200, 3, 6, 8, 0x10, 0xFu, 0xAu, 0, UART1_IRQn},
-    {"uart3_115200_cclk_div2", 3, 115200, 2, 27, 2, 0x04, 0xFu << 18, 0xFu << 18, 25, UART3_IRQn},
-    {"uart0_zero_baud", 0, 0, 0, 0, 4, 0x00, 0xFu << 4, 0x5u << 4, 0, UART0_IRQn},
+    {"uart1_115200", 1, 115200, 0, 10, 0xE5, 4, 0x10, 0xFu, 0xAu, 0, UART1_IRQn},
+    {"uart3_57600", 3, 57600, 0, 27, 0x10, 4, 0x04, 0xFu << 18, 0xFu << 18, 25, UART3_IRQn},
+    {"uart0_19200", 0, 19200, 0, 81, 0x10, 4, 0x00, 0xFu << 4, 0x5u << 4, 0, UART0_IRQn},
+    {"uart2_9600", 2, 9600, 0, 162, 0x10, 4, 0x00, 0xFu << 20, 0xAu << 20, 24, UART2_IRQn},
+    {"uart1_115200_cclk", 1, 115200, 1, 54, 0x10, 1, 0x10, 0xFu, 0xAu, 0, UART1_IRQn},
+    {"uart1_115200_cclk_div8", 1, 115200, 3, 5, 0xE5, 8, 0x10, 0xFu, 0xAu, 0, UART1_IRQn},
+    {"uart3_115200_cclk_div2", 3, 115200, 2, 27, 0x10, 2, 0x04, 0xFu << 18, 0xFu << 18, 25, UART3_IRQn},
+    {"uart2_38400", 2, 38400, 0, 23, 0xDA, 4, 0x00, 0xFu << 20, 0xAu << 20, 24, UART2_IRQn},
+    {"uart0_zero_baud", 0, 0, 0, 0, 0x10, 4, 0x00, 0xFu << 4, 0x5u << 4, 0, UART0_IRQn},
 };
 
 void set_pclk_field(uint32_t port, uint32_t field)
@@ -110,13 +116,13 @@ TEST_P(UartInit, ProgramsPinsPowerDivisorAndInterrupts)
 
     const uint32_t base = kUartBase[c.port];
     const std::vector<std::pair<uint32_t, uint32_t>> expected = {
-        {base + 0x0C, 0x83}, {base + 0x04, c.divisor >> 8}, {base + 0x00, c.divisor & 0xFF},
+        {base + 0x0C, 0x83}, {base + 0x04, c.divisor >> 8}, {base + 0x00, c.divisor & 0xFF}, {base + 0x28, c.fdr},
         {base + 0x0C, 0x03}, {base + 0x08, 0x07},           {base + 0x04, 0x07},
     };
     std::vector<std::pair<uint32_t, uint32_t>> written;
     for (const sim::BusAccess& a : writes_in(log, base, 0x34))
         written.emplace_back(a.address, a.value);
-    EXPECT_EQ(written, expected) << "LCR 0x83, DLM, DLL, LCR 0x03, FCR 0x07, IER 0x07";
+    EXPECT_EQ(written, expected) << "LCR 0x83, DLM, DLL, FDR, LCR 0x03, FCR 0x07, IER 0x07";
 
     bool enabled_before_ier = false;
     for (const sim::BusAccess& a : log) {
@@ -135,14 +141,99 @@ TEST_P(UartInit, ProgramsPinsPowerDivisorAndInterrupts)
     }
 
     if (c.divisor != 0) {
-        // Ten bit times of 16 peripheral clocks per divisor step.
+        // Ten bit times of 16 peripheral clocks per divisor step, stretched by the fraction.
+        const double fraction = 1.0 + static_cast<double>(c.fdr & 0xFu) / (c.fdr >> 4);
         EXPECT_EQ(sim::serial_line(static_cast<int>(c.port)).character_cycles(),
-                  10ull * 16 * c.divisor * c.cycles_per_pclk);
+                  static_cast<uint64_t>(llround(10.0 * 16 * c.divisor * c.cycles_per_pclk * fraction)));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, UartInit, ::testing::ValuesIn(kInitCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct Divider {
+    uint32_t divisor;
+    uint32_t fdr;
+};
+
+constexpr double kPclk = 25e6;
+
+// The divisor and fractional divider that UART_init writes for `baud` on UART2.
+Divider programmed(uint32_t baud)
+{
+    std::vector<sim::BusAccess> log;
+    sim::record_bus(&log);
+    UART_init(2, baud);
+    sim::record_bus(nullptr);
+    // With the latch open, the first writes at offsets 0x04 and 0x00 are DLM and DLL.
+    Divider d{0, 0x10};
+    bool dlm = false;
+    bool dll = false;
+    for (const sim::BusAccess& a : writes_in(log, LPC_UART2_BASE, 0x34)) {
+        if (a.address == LPC_UART2_BASE + 0x04 && !dlm) {
+            d.divisor |= a.value << 8;
+            dlm = true;
+        } else if (a.address == LPC_UART2_BASE + 0x00 && !dll) {
+            d.divisor |= a.value;
+            dll = true;
+        } else if (a.address == LPC_UART2_BASE + 0x28) {
+            d.fdr = a.value;
+        }
+    }
+    return d;
+}
+
+double rate(double pclk, uint32_t divisor, uint32_t mul, uint32_t divadd)
+{
+    return pclk / (16.0 * divisor * (1.0 + static_cast<double>(divadd) / mul));
+}
+
+double rate(const Divider& d) { return rate(kPclk, d.divisor, d.fdr >> 4, d.fdr & 0xFu); }
+
+double error_of(double r, uint32_t baud) { return std::fabs(r - baud) / baud; }
+
+// The smallest error any divisor latch and fraction the chip allows can give.
+double best_possible_error(uint32_t baud)
+{
+    double best = 1e9;
+    for (uint32_t mul = 1; mul <= 15; ++mul)
+        for (uint32_t divadd = 0; divadd < mul; ++divadd)
+            for (uint32_t divisor = divadd == 0 ? 1 : 3; divisor <= 0xFFFF; ++divisor)
+                best = std::min(best, error_of(rate(kPclk, divisor, mul, divadd), baud));
+    return best;
+}
+
+}  // namespace
+
+// The console's and the module's rates from the 25 MHz peripheral clock.
+TEST(UartRate, EveryNominalRateRunsWithinHalfAPercentAnd115200WithinATenth)
+{
+    power_up_board();
+    for (uint32_t baud : {9600u, 19200u, 57600u, 115200u}) {
+        const Divider d = programmed(baud);
+        EXPECT_LT(error_of(rate(d), baud), baud == 115200u ? 0.001 : 0.005) << baud;
+        EXPECT_TRUE((d.fdr & 0xFu) == 0 || d.divisor >= 3) << baud << ": a fraction needs a divisor of 3 or more";
+    }
+}
+
+// A whole divisor within 0.5 % stays; any other rate gets the closest pair the chip has.
+TEST(UartRate, OtherRatesGetTheClosestDividerPair)
+{
+    power_up_board();
+    for (uint32_t baud : {300u, 1200u, 2400u, 4800u, 14400u, 38400u, 76800u, 230400u, 460800u, 921600u, 1562500u}) {
+        const Divider d = programmed(baud);
+        const uint32_t whole = static_cast<uint32_t>(kPclk / 16) / baud;
+        if (error_of(rate(kPclk, whole, 1, 0), baud) <= 0.005) {
+            EXPECT_EQ(d.divisor, whole) << baud;
+            EXPECT_EQ(d.fdr, 0x10u) << baud;
+        } else {
+            EXPECT_NEAR(error_of(rate(d), baud), best_possible_error(baud), 1e-12) << baud;
+            EXPECT_TRUE((d.fdr & 0xFu) == 0 || d.divisor >= 3) << baud;
+        }
+    }
+}
 
 TEST(UartInitRefused, PortFourWritesNothing)
 {

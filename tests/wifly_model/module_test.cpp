@@ -365,6 +365,22 @@ TEST_F(Module, SettableNetwork)
     EXPECT_TRUE(module->associated());
 }
 
+// The network name and the pass phrase are one word of a command line: each '$' in them
+// stands for a space, in "set wlan ssid", "set wlan phrase" and "join".
+TEST_F(Module, DollarsInTheNetworkNameAndPhraseStandForSpaces)
+{
+    module->set_network({" our lab ", "pass  phrase"});
+    boot();
+    enter_command_mode();
+    command("set wlan ssid x$y");
+    EXPECT_EQ(module->wlan_ssid(), "x y");
+    command("set wlan phrase pass$$phrase");
+    EXPECT_EQ(module->wlan_phrase(), "pass  phrase");
+    const std::string out = command("join $our$lab$", ms(1000));
+    EXPECT_TRUE(module->associated()) << out;
+    EXPECT_EQ(module->wlan_ssid(), " our lab ");
+}
+
 // ---- the TCP client ----
 
 TEST_F(Module, OpenPassesDataBothWaysUntilTheRemoteCloses)

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Turns a settings file into the firmware's settings header.
+
+Usage: settings_header.py SETTINGS_FILE HEADER_FILE
+
+Lines are `NAME = value`; `#` starts a comment line. The value is everything after the
+`=` and the one space that follows it, to the end of the line (a CR before the LF
+belongs to the line end), so spaces, `@`, quotes and backslashes reach the firmware
+byte for byte. Errors name the setting and never show a value or a line of the file:
+the file holds secrets. The header is rewritten only when its text changes.
+"""
+
+import os
+import re
+import sys
+
+TEXT_SETTINGS = ("WLAN_SSID", "WLAN_PWD", "SMTP_HOST", "SMTP_USER_B64", "SMTP_PWD_B64",
+                 "SMTP_HELO_DOMAIN", "MAIL_SENDER", "MAIL_RECEIVER")
+REQUIRED = ("WLAN_SSID", "WLAN_PWD", "SMTP_HOST", "SMTP_PORT", "SMTP_USER_B64", "SMTP_PWD_B64",
+            "SMTP_HELO_DOMAIN", "MAIL_SENDER", "MAIL_RECEIVER", "ACCEPTED_IDS")
+
+# The WiFly module takes the network name and the pass phrase as one word of a command
+# line, with its replacement character `$` standing for each space.
+MODULE_REPLACEMENT = ord("$")
+MAX_SSID_BYTES = 32
+
+LINE = re.compile(rb"^[ \t]*([A-Z0-9_]+)[ \t]*=(.*)$", re.DOTALL)
+NUMBER = re.compile(rb"^(0x[0-9A-Fa-f]+|[0-9]+)$")
+HEX_KEY = re.compile(rb"^[0-9A-Fa-f]{64}$")
+
+
+class SettingsError(Exception):
+    pass
+
+
+def is_control(byte):
+    return byte < 0x20 or byte == 0x7F
+
+
+def check_module_word(name, value):
+    if any(is_control(b) for b in value):
+        raise SettingsError(f"{name} holds a control character, which the WiFly module cannot take")
+    if MODULE_REPLACEMENT in value:
+        raise SettingsError(f"{name} holds a '$', the WiFly module's stand-in for a space")
+
+
+def check_value(name, value):
+    if name in ("WLAN_SSID", "WLAN_PWD"):
+        check_module_word(name, value)
+    elif any(is_control(b) for b in value):
+        raise SettingsError(f"{name} holds a control character")
+    if name == "WLAN_SSID" and not 1 <= len(value) <= MAX_SSID_BYTES:
+        raise SettingsError(f"WLAN_SSID must be 1 to {MAX_SSID_BYTES} bytes long")
+    if name == "WLAN_PWD":
+        printable = all(0x20 <= b <= 0x7E for b in value)
+        if not (HEX_KEY.match(value) or (printable and 8 <= len(value) <= 63)):
+            raise SettingsError("WLAN_PWD must be a WPA pass phrase: 8 to 63 printable ASCII "
+                                "characters, or 64 hex digits")
+
+
+def c_literal(value):
+    """A C string literal of exactly these bytes."""
+    out = []
+    for b in value:
+        if chr(b) in '"\\?':
+            out.append("\\" + chr(b))
+        elif 0x20 <= b <= 0x7E:
+            out.append(chr(b))
+        else:
+            out.append(f"\\{b:03o}")
+    return '"' + "".join(out) + '"'
+
+
+def parse(data):
+    """Settings of a file's bytes as {NAME: value bytes}."""
+    settings = {}
+    for line in data.split(b"\n"):
+        if line.endswith(b"\r"):
+            line = line[:-1]
+        stripped = line.strip(b" \t")
+        if not stripped or stripped.startswith(b"#"):
+            continue
+        match = LINE.match(line)
+        if not match:
+            raise SettingsError("a line is not NAME = value (the line is not shown: it may hold a secret)")
+        name = match.group(1).decode("ascii")
+        value = match.group(2)
+        if value.startswith(b" "):
+            value = value[1:]
+        if name not in REQUIRED:
+            raise SettingsError(f"unknown setting {name}")
+        if name in settings:
+            raise SettingsError(f"{name} is set twice")
+        settings[name] = value
+    for name in REQUIRED:
+        if name not in settings:
+            raise SettingsError(f"{name} is missing")
+    return settings
+
+
+def header(settings):
+    lines = ["// Generated from the settings file at configure time. Do not edit.", "#pragma once", ""]
+    for name, value in settings.items():
+        if name == "SMTP_PORT":
+            port = value.strip(b" \t")
+            if not re.match(rb"^[0-9]+$", port):
+                raise SettingsError("SMTP_PORT must be a number")
+            text = port.decode("ascii")
+            lines.append(f"#define SMTP_PORT {text}")
+            lines.append(f'#define SMTP_PORT_TEXT "{text}"')
+        elif name == "ACCEPTED_IDS":
+            ids = [i.strip(b" \t") for i in value.split(b",")]
+            if len(ids) != 3:
+                raise SettingsError("ACCEPTED_IDS takes three card values")
+            if not all(NUMBER.match(i) for i in ids):
+                raise SettingsError("ACCEPTED_IDS holds a value that is not a number")
+            lines.append("#define ACCEPTED_IDS_LIST " + ", ".join(i.decode("ascii") + "u" for i in ids))
+        else:
+            check_value(name, value)
+            lines.append(f"#define {name}_TEXT {c_literal(value)}")
+    return "\n".join(lines) + "\n"
+
+
+def main(argv):
+    if len(argv) != 3:
+        sys.stderr.write("usage: settings_header.py SETTINGS_FILE HEADER_FILE\n")
+        return 2
+    source, target = argv[1], argv[2]
+    try:
+        with open(source, "rb") as f:
+            text = header(parse(f.read()))
+    except SettingsError as error:
+        sys.stderr.write(f"Settings file: {error}\n")
+        return 1
+    try:
+        with open(target, encoding="ascii") as f:
+            if f.read() == text:
+                return 0
+    except OSError:
+        pass
+    os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+    with open(target, "w", encoding="ascii") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
