@@ -133,6 +133,7 @@ private:
     std::string registers_text();
     void fault_here(const std::string& cause, std::optional<uint32_t> address = std::nullopt);
     void park(uint32_t resume_at);
+    void undefined_instruction();
 
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t value);
@@ -184,7 +185,7 @@ bool bad_access_hook(uc_engine*, uc_mem_type type, uint64_t address, int, int64_
 
 bool invalid_hook(uc_engine*, void*)
 {
-    g_engine->fault_here("undefined instruction");
+    g_engine->undefined_instruction();
     return false;
 }
 
@@ -585,7 +586,7 @@ void Engine::on_interrupt(uint32_t number)
         enter(cpu::kSVCall, return_address);
         break;
     }
-    case kIntrUndefined: fault_here("undefined instruction"); break;
+    case kIntrUndefined: undefined_instruction(); break;
     case kIntrPrefetchAbort: fault_here("instruction fetch fault (a jump to an address that holds no code)"); break;
     case kIntrDataAbort: fault_here("data access fault"); break;
     case kIntrBreakpoint: fault_here("breakpoint (BKPT) with no debugger attached"); break;
@@ -593,6 +594,16 @@ void Engine::on_interrupt(uint32_t number)
     case kIntrInvalidState: fault_here("invalid state: a branch to an address without the Thumb bit"); break;
     default: fault_here("processor exception " + std::to_string(number) + " from the emulator"); break;
     }
+}
+
+// Code reached with the Thumb bit clear runs in no state the core has: it faults at the
+// target's first instruction.
+void Engine::undefined_instruction()
+{
+    if (!(reg(UC_ARM_REG_XPSR) & kXpsrThumb))
+        fault_here("invalid state: a branch to an address without the Thumb bit");
+    else
+        fault_here("undefined instruction");
 }
 
 void Engine::on_bad_access(uc_mem_type type, uint32_t address)
