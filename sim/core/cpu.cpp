@@ -30,6 +30,7 @@ struct Core {
     bool primask = false;
     TakenException recent[8] = {};
     unsigned taken = 0;
+    uint64_t taken_by_exception[kExceptionCount] = {};
 };
 
 static_assert(kExceptionCount <= 64);
@@ -350,6 +351,7 @@ void activate(int exception)
     g_core.active |= bit(exception);
     g_core.active_stack[g_core.depth++] = exception;
     g_core.recent[g_core.taken++ % std::size(g_core.recent)] = {g_clock.now, exception};
+    ++g_core.taken_by_exception[exception];
 }
 
 void deactivate(int exception)
@@ -376,6 +378,11 @@ std::vector<TakenException> recent_exceptions()
     for (unsigned i = g_core.taken - kept; i < g_core.taken; ++i)
         out.push_back(g_core.recent[i % std::size(g_core.recent)]);
     return out;
+}
+
+uint64_t times_taken(int exception)
+{
+    return exception > 0 && exception < kExceptionCount ? g_core.taken_by_exception[exception] : 0;
 }
 
 const char* exception_name(int exception)

@@ -57,6 +57,8 @@ struct TakenException {
     int exception;
 };
 std::vector<TakenException> recent_exceptions();
+// How often `exception` has been taken since power-up (for the engines' cost figures).
+uint64_t times_taken(int exception);
 const char* exception_name(int exception);
 
 // Takes the most urgent pending exception that may preempt what runs now, runs its

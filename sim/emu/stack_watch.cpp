@@ -16,7 +16,7 @@ void StackWatch::start(const ElfImage& image, uint8_t* sram, uint32_t sram_base,
     const auto top = image.value_of("_vStackTop");
     const auto size = image.value_of("__main_stack_size");
     if (top && size && *size <= *top)
-        stacks_.push_back({"main stack", *top - *size, *top});
+        stacks_.push_back({"main stack", *top - *size, *top, *size});
     if (const auto create = image.find("xTaskGenericCreate"))
         create_at_ = create->address;
     if (const auto initialise = image.find("pxPortInitialiseStack"))
@@ -69,7 +69,7 @@ void StackWatch::creation_call(uint32_t address, uint32_t r0, uint32_t r1, uint3
     for (uint32_t at = low; at <= top; at += 4)
         if (uint32_t* w = word(at))
             *w = kStackPattern;
-    stacks_.push_back({pending_name_, low, top + 4});
+    stacks_.push_back({pending_name_, low, top + 4, pending_depth_ * 4});
     pending_depth_ = 0;
 }
 
@@ -85,7 +85,7 @@ std::vector<StackWatch::Use> StackWatch::uses() const
                 break;
             }
         }
-        out.push_back({s.name, s.high - s.low, s.high - deepest, deepest == s.low});
+        out.push_back({s.name, s.size, s.high - deepest, deepest == s.low});
     }
     return out;
 }

@@ -39,8 +39,9 @@ public:
 private:
     struct Stack {
         std::string name;
-        uint32_t low;   // first word
+        uint32_t low;   // first word watched
         uint32_t high;  // one past the last word
+        uint32_t size;  // what the stack was given, in bytes
     };
     uint32_t* word(uint32_t address) const;
     std::string string_at(uint32_t address) const;
