@@ -268,13 +268,13 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
         }
     }
     out << console.finish();
-    if (sim::current_fault()) {
-        out.flush();
-        return fault_status(err);
+    // After a fault the run is cut short: its trace and waveform show up to the fault.
+    const bool faulted = sim::current_fault() != nullptr;
+    if (!faulted) {
+        out << "\n" << email_summary(o);
+        if (o.stacks)
+            out << "\n" << sim::emu::stack_report();
     }
-    out << "\n" << email_summary(o);
-    if (o.stacks)
-        out << "\n" << sim::emu::stack_report();
     out.flush();
 
     if (trace_out.is_open()) {
@@ -292,7 +292,7 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
             return 2;
         }
     }
-    return 0;
+    return fault_status(err);
 }
 
 }  // namespace sim::program
