@@ -28,14 +28,6 @@ const std::string kSender = MAIL_SENDER_TEXT;
 const std::string kSubject = "INTRUSIÓN MODO DESARMADO";
 const std::string kBody = "Detección Magnético\r";
 
-std::string header(const sim::SmtpMessage& m, const std::string& name)
-{
-    for (const auto& [n, v] : m.headers)
-        if (n == name)
-            return v;
-    return "<none>";
-}
-
 // The login of the test settings, as a real server checks it (plain text).
 std::string plain(const char* b64)
 {
