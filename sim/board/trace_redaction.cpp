@@ -74,6 +74,10 @@ void Uart3Redaction::byte(bool from_chip, char c, std::string& out)
         return;
     d.line += c;
     out += c;
+    if (from_chip && d.line == "$$$") {
+        d.line.clear();  // the escape to command mode is no part of the next line
+        return;
+    }
     if (secret_follows(from_chip)) {
         d.hiding = true;
         d.line += kHidden;

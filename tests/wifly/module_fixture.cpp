@@ -37,8 +37,8 @@ std::string email_lines(const std::string& subject_lines, const std::string& mes
 {
     return std::string("$$$") + "set ip proto 2\r\n" + "set dns name " SMTP_HOST_TEXT "\r\n" + "set ip host 0\r\n" +
            "set ip remote " SMTP_PORT_TEXT "\r\n" + "set com remote 0\r\n" + "show t t\r\n" + "open\r\n" +
-           "EHLO " SMTP_HELO_DOMAIN_TEXT "\r\n" + "AUTH LOGIN\r\n" + SMTP_USER_B64_TEXT "\r\n" +
-           SMTP_PWD_B64_TEXT "\r\n" + "MAIL FROM:<" MAIL_SENDER_TEXT "> BODY=8BITMIME\r\n" + "RCPT TO:<" + kReceiver +
+           "EHLO " SMTP_HELO_DOMAIN_TEXT "\r\n" + "AUTH LOGIN\r\n" + "***\r\n" + "***\r\n" +
+           "MAIL FROM:<" MAIL_SENDER_TEXT "> BODY=8BITMIME\r\n" + "RCPT TO:<" + kReceiver +
            ">\r\n" + "DATA\r\n" + "From: Central de intrusion <" MAIL_SENDER_TEXT ">\r\n" + "To: <" + kReceiver +
            ">\r\n" + subject_lines + "Message-ID: " + message_id + "\r\n" + "MIME-Version: 1.0\r\n" +
            "Content-Type: text/plain; charset=UTF-8\r\n" + "Content-Transfer-Encoding: 8bit\r\n" + "\r\n" +
@@ -55,7 +55,7 @@ std::string header(const sim::SmtpMessage& message, const std::string& name)
 
 std::string join_lines()
 {
-    return std::string("$$$") + "set wlan phrase " + kPhrase + "\r\n" + "set time address " TIME_SERVER_TEXT "\r\n" +
+    return std::string("$$$") + "set wlan phrase ***\r\n" + "set time address " TIME_SERVER_TEXT "\r\n" +
            "set time enable 60\r\n" + "join " + kSsid + "\r\n";
 }
 

@@ -31,13 +31,15 @@ void start_joined();
 void settle();
 
 // The lines the chip sends for one e-mail to kReceiver, through a relay that offers
-// 8BITMIME and AUTH LOGIN: "$$$", the settings, the clock's query, the SMTP dialogue with
-// the given Subject line(s), Message-ID and body lines (each with its CR LF), "QUIT".
+// 8BITMIME and AUTH LOGIN, as the trace records them (the login lines as "***"): "$$$",
+// the settings, the clock's query, the SMTP dialogue with the given Subject line(s),
+// Message-ID and body lines (each with its CR LF), "QUIT".
 std::string email_lines(const std::string& subject_lines, const std::string& message_id,
                         const std::string& body_lines);
 // The value of the header `name` of a message the built-in relay took, "<none>" if absent.
 std::string header(const sim::SmtpMessage& message, const std::string& name);
-// The lines of the join, the time server's included.
+// The lines of the join, the time server's included, as the trace records them (the
+// pass phrase as "***").
 std::string join_lines();
 
 // Everything the console (UART1) showed.

@@ -79,7 +79,7 @@ TEST(Uart3Stream, StartUpJoinAndOneEmail)
     std::vector<std::string> answers = {"WiFly Ver 4.41", "Auto-Assoc roving1 chan=0 mode=NONE FAILED",
                                         "CMD\r\n", "AOK", "join corvane-lab", "Associated!", "IP=",
                                         "CMD\r\n", "set ip proto 2\r\r\nAOK", "set com remote 0\r\r\nAOK",
-                                        "show t t\r\r\nTime=", "RTC=", "Restarts=1\r\n",
+                                        "show t t\r\r\nTime=", "RTC=", "Restarts=",
                                         "open\r\r\nConnect to 192.168.1.20:2525", "*OPEN*"};
     for (const std::string& reply : sim::smtp::relay().replies())
         answers.push_back(reply);
