@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -419,25 +420,42 @@ TEST(Email, ASlowRelayWithinTheBoundsStillTakesTheMessage)
 
 class RealServer : public ::testing::Test {
 protected:
-    void send_through(fixtures::SmtpServer& server)
+    // `network_time`: the network's time server, seconds since 1970 at power-up.
+    void send_through(fixtures::SmtpServer& server, std::optional<uint64_t> network_time = {})
     {
         ASSERT_TRUE(server.ok()) << server.error();
         bridge_ = std::make_unique<sim::RealRelayBridge>(server.port());
         bridge_->set_address(SMTP_HOST_TEXT, SMTP_PORT);
-        start_joined();
+        prepare_board();
+        sim::wifly::module().set_network_time(network_time);
+        start_log_and_module();
+        WiflyConect(kPhrase, kSsid);
         sim::wifly::module().set_endpoint(bridge_.get());
     }
     std::unique_ptr<sim::RealRelayBridge> bridge_;
 };
 
+// The header `name` of a message as received, "<none>" if absent.
+std::string received_header(const std::string& data, const std::string& name)
+{
+    const size_t end = data.find("\r\n\r\n");
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = ("\r\n" + data.substr(0, end)).find(key);
+    if (at == std::string::npos)
+        return "<none>";
+    const size_t from = at + key.size() - 2;
+    return data.substr(from, data.find("\r\n", from) - from);
+}
+
 TEST_F(RealServer, AMessageArrivesWithItsEnvelopeHeadersAndBodyBytes)
 {
     fixtures::SmtpServer server(plain(SMTP_USER_B64_TEXT), plain(SMTP_PWD_B64_TEXT));
-    send_through(server);
+    send_through(server, 1766381025u - 12);
     EXPECT_EQ(wiflyEmail(kReceiver, kSubject.c_str(), ".punto\r\nDetección Magnético\r"), WIFLY_EMAIL_SENT);
     const auto messages = server.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].mail_from, kSender);
+    EXPECT_EQ(messages[0].mail_options, std::vector<std::string>{"BODY=8BITMIME"}) << "aiosmtpd offers 8BITMIME";
     EXPECT_EQ(messages[0].rcpt_tos, std::vector<std::string>{kReceiver});
     const std::string& data = messages[0].data;
     const size_t split = data.find("\r\n\r\n");
@@ -450,6 +468,49 @@ TEST_F(RealServer, AMessageArrivesWithItsEnvelopeHeadersAndBodyBytes)
     EXPECT_EQ(sim::smtp::decode_header_words(headers.substr(subject + 9, headers.find("\r\n", subject) - subject - 9)),
               kSubject);
     EXPECT_EQ(data.substr(split + 4), ".punto\r\nDetección Magnético\r\n");
+    EXPECT_NE(headers.find("Content-Transfer-Encoding: 8bit\r\n"), std::string::npos) << headers;
+    // The clock was synchronised: a Date a few seconds after the network's 2025-12-22 05:23:45.
+    const std::string date = received_header(data, "Date");
+    EXPECT_TRUE(date.starts_with("Mon, 22 Dec 2025 05:23:")) << date;
+    const std::string id = received_header(data, "Message-ID");
+    EXPECT_TRUE(id.starts_with("<") && id.ends_with("@" SMTP_HELO_DOMAIN_TEXT ">")) << id;
+    server.stop();
+}
+
+// A server without 8BITMIME gets the body as quoted-printable: 7-bit lines within 76
+// characters that decode to the same UTF-8 text; MAIL FROM declares nothing.
+TEST_F(RealServer, WithoutEightBitMimeTheBodyArrivesQuotedPrintable)
+{
+    fixtures::SmtpServer server(plain(SMTP_USER_B64_TEXT), plain(SMTP_PWD_B64_TEXT), {.eight_bit_mime = false});
+    send_through(server);
+    const std::string body = ".punto\r\nSe ha producido una intrusión por contacto magnético = " + std::string(50, 'x');
+    EXPECT_EQ(wiflyEmail(kReceiver, kSubject.c_str(), body.c_str()), WIFLY_EMAIL_SENT);
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].mail_options.empty());
+    const std::string& data = messages[0].data;
+    EXPECT_EQ(received_header(data, "Content-Transfer-Encoding"), "quoted-printable");
+    EXPECT_EQ(received_header(data, "Date"), "<none>") << "no time server answered";
+    const std::string encoded = data.substr(data.find("\r\n\r\n") + 4);
+    for (size_t at = 0; at < encoded.size();) {
+        const size_t eol = encoded.find("\r\n", at);
+        EXPECT_LE(eol - at, 76u) << encoded.substr(at, eol - at);
+        for (size_t i = at; i < eol; ++i)
+            EXPECT_LT(static_cast<unsigned char>(encoded[i]), 0x80u) << encoded.substr(at, eol - at);
+        at = eol + 2;
+    }
+    EXPECT_EQ(sim::smtp::decode_quoted_printable(encoded), body + "\r\n");
+    server.stop();
+}
+
+// A server that offers no AUTH takes the message without a login, and none is sent.
+TEST_F(RealServer, WithoutAuthTheMessageGoesWithoutALogin)
+{
+    fixtures::SmtpServer server("", "", {.auth = false});
+    send_through(server);
+    EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "x"), WIFLY_EMAIL_SENT);
+    ASSERT_EQ(server.messages().size(), 1u);
+    EXPECT_EQ(uart3_text(true).find("AUTH"), std::string::npos);
     server.stop();
 }
 
