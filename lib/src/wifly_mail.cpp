@@ -54,6 +54,9 @@ bool connected;
 // Whether a line or the connect still waits for the relay's reply: then a QUIT would
 // break the dialogue's order, and the connection is closed from command mode instead.
 bool replyPending;
+// Where the relay's latest reply begins in the receive window: the greeting follows the
+// module's answer to "open", which is no part of it.
+uint32_t replyStart;
 // Messages sent since the panel started, for the Message-ID.
 uint32_t messageSequence;
 
@@ -134,6 +137,7 @@ bool awaitOpen(uint32_t& dataStart)
 // The relay's answer to a line, read from offset `from` of the receive window.
 int awaitAnswer(uint32_t from)
 {
+    replyStart = from;
     replyPending = true;
     const int code = awaitReply(from);
     if (code != 0)
@@ -155,11 +159,15 @@ int exchangeText(const char* line)
     return exchange();
 }
 
-// The relay's last answer, as the e-mail's second logged reply. It came over the
-// connection, where nothing echoes the lines sent; should it hold a credential all the
-// same, an empty capture is logged instead.
+// The relay's last answer (or, after a failed "open", the module's), as the e-mail's
+// second logged reply. It came over the connection, where nothing echoes the lines sent;
+// should it hold a credential all the same, an empty capture is logged instead.
 void logLastReply()
 {
+    if (replyStart > 0 && replyStart <= received) {
+        memmove(buffRx, buffRx + replyStart, received - replyStart + 1);
+        received -= replyStart;
+    }
     const bool secret = (kUser[0] != '\0' && strstr(buffRx, kUser) != NULL) ||
                         (kPassword[0] != '\0' && strstr(buffRx, kPassword) != NULL);
     if (secret) {
@@ -311,6 +319,7 @@ uint8_t dialogue(const char* receiver, const char* subject, const char* data)
     dialogueLeftMs = WIFLY_SMTP_DIALOGUE_MS - kClosingMs;
     connected = false;
     replyPending = false;
+    replyStart = 0;
 
     // The answers to the settings lines are no part of the dialogue.
     UART_ReceiveStart(kPort);

@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"RefusedRecipient", Condition::RefuseRecipient, 0, false, WIFLY_EMAIL_RECIPIENT_REFUSED,
                   "550 5.1.1"},
         RelayCase{"SilentGreeting", Condition::Slow, sim::cycles_from_s(31), false, WIFLY_EMAIL_NO_GREETING,
-                  "*OPEN*"},
+                  "Hemos recibido 0 chars con:  \r"},
         // Each reply within its 30 s, but the ninth (to ".") beyond the dialogue's 120 s.
         RelayCase{"SlowBeyondTheDialogueBound", Condition::Slow, sim::cycles_from_s(13), false,
                   WIFLY_EMAIL_MESSAGE_REFUSED, "chars con: "},
