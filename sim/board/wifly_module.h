@@ -108,6 +108,7 @@ public:
     // The network's time server, at whatever address the module asks: seconds since 1970
     // at power-up; none (the default): no time server answers.
     void set_network_time(std::optional<uint64_t> time_at_power_up) { network_time_ = time_at_power_up; }
+    std::optional<uint64_t> network_time() const { return network_time_; }
     const Network& network() const { return network_; }
     // Where "open" connects to; nullptr: nothing answers. An open connection is dropped.
     void set_endpoint(RelayEndpoint* endpoint);

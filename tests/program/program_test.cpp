@@ -16,6 +16,7 @@
 #include "fixtures/smtp_server.h"
 #include "sim/board/smtp_relay.h"
 #include "sim/board/trace.h"
+#include "sim/board/wifly_module.h"
 #include "sim/core/machine.h"
 #include "sim/program/demo.h"
 #include "sim/program/vcd.h"
@@ -174,11 +175,12 @@ TEST(Program, DemoAlarmsDisarmsAndRearmsWithItsEmails)
 
 // `relay down` while a refusing session is open leaves that session refusing; a relay
 // whose every reply comes 4 s late still takes the restore e-mail. Without a time server
-// setting the module is never asked to synchronise and the e-mails carry no Date, and
-// each e-mail still logs exactly its two module replies.
+// setting the module is never asked to synchronise, so the e-mails carry no Date even
+// though the network has the time; each e-mail still logs exactly its two module replies.
 TEST(Program, ARefusingSessionStaysRefusingAndASlowRelayDelivers)
 {
     TempFile scenario(".scn",
+                      "set network-time 1766381025\n"
                       "12s relay refuse-recipient\n"
                       "15s door open\n"
                       "15.5s door close\n"
@@ -205,6 +207,7 @@ TEST(Program, ARefusingSessionStaysRefusingAndASlowRelayDelivers)
         dated = dated || name == "Date";
         identified = identified || (name == "Message-ID" && value.ends_with("@" SMTP_HELO_DOMAIN_TEXT ">"));
     }
+    EXPECT_EQ(sim::wifly::module().network_time(), 1766381025u);
     EXPECT_FALSE(dated);
     EXPECT_TRUE(identified);
     std::string sent;
