@@ -71,7 +71,8 @@ uint32_t WiflyResponse(int TiempoEspera);
 
 // Joins the network `Red` with the pass phrase `Password`; a space in either goes as the
 // module's replacement character '$'. The module's answer to the pass-phrase line is
-// read and thrown away, so that its echo never reaches the log.
+// read and thrown away, so that its echo never reaches the log. With a TIME_SERVER
+// setting the module is also told to set its clock from it (answers dropped).
 // Nothing follows the logged "join" capture: the module stays in command mode.
 uint32_t WiflyConect(const char* Password, const char* Red);
 
