@@ -466,6 +466,37 @@ TEST_F(Module, RestartsCountEveryBootAfterTheFirstAndAResetLosesTheSynchronisati
     EXPECT_FALSE(module->clock_synchronised()) << "the time settings were not saved";
 }
 
+// The clock follows the join, and the join needs the phrase's spaces as '$': a phrase sent
+// with its spaces is cut at the first one, the join fails and the clock stays unset; the
+// same phrase with '$' (three in a row too, which are no escape inside a line) joins, and
+// SNTP sets the clock.
+TEST_F(Module, TheClockIsSetOnlyAfterAJoinWhosePhraseCarriesItsSpacesAsDollars)
+{
+    const uint64_t network_time = 1766381025u;
+    module->set_network({"our lab", "pass   phrase"});
+    module->set_network_time(network_time);
+    boot();
+    enter_command_mode();
+    for (const char* c : {"set time address 192.168.1.1", "set time enable 60", "set wlan phrase pass   phrase"})
+        ASSERT_EQ(command(c), std::string(c) + "\r" + kOk + "\n");
+    EXPECT_EQ(module->wlan_phrase(), "pass");
+    EXPECT_EQ(command("set time address 192.168.1.1$"), "set time address 192.168.1.1$\r" + kBadArgs + "\n")
+        << "'$' stands for a space only in the network name and the pass phrase";
+    std::string out = command("join our$lab", ms(1000) + WiflyModule::kTimeSyncCycles);
+    EXPECT_NE(out.find("AUTH-ERR"), std::string::npos) << out;
+    EXPECT_FALSE(module->clock_synchronised());
+
+    ASSERT_EQ(command("set wlan phrase pass$$$phrase"), "set wlan phrase pass$$$phrase\r" + kOk + "\n");
+    EXPECT_EQ(module->wlan_phrase(), "pass   phrase");
+    out = command("join our$lab", ms(1000));
+    ASSERT_TRUE(module->associated()) << out;
+    EXPECT_EQ(module->wlan_ssid(), "our lab");
+    sim::run_for(WiflyModule::kTimeSyncCycles);
+    EXPECT_TRUE(module->clock_synchronised());
+    sim::run_until(sim::cycles_from_s(6) + ms(500));
+    EXPECT_EQ(command("show t t"), clock_lines(network_time + 6, 6, 0));
+}
+
 // ---- the TCP client ----
 
 TEST_F(Module, OpenPassesDataBothWaysUntilTheRemoteCloses)

@@ -56,6 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
                        {true, "join corvane-lab\r\n"}, {false, "join corvane-lab\r\r\n"}},
                       "$$$set wlan phrase ***\r\njoin corvane-lab\r\n",
                       "CMD\r\nset wlan phrase ***\r\r\nAOK\r\n" + kPrompt + "\njoin corvane-lab\r\r\n"},
+        // Spaces go to the module as '$': leading, trailing and three in a row, which
+        // is no escape to command mode inside the phrase.
+        RedactionCase{"pass_phrase_with_dollars_for_spaces",
+                      {{true, "$$$"}, {false, "CMD\r\n"}, {true, "set wlan phrase $Zq7k$$$Xw3v$\r\n"},
+                       {false, "set wlan phrase $Zq7k$$$Xw3v$\r\r\nAOK\r\n" + kPrompt + "\n"},
+                       {true, "join our$lab\r\n"}, {false, "join our$lab\r\r\n"}},
+                      "$$$set wlan phrase ***\r\njoin our$lab\r\n",
+                      "CMD\r\nset wlan phrase ***\r\r\nAOK\r\n" + kPrompt + "\njoin our$lab\r\r\n"},
         RedactionCase{"echo_after_a_prompt_and_shortened_words",
                       {{true, "set w p Zq7kXw\r\n"}, {false, kPrompt + "set w p Zq7kXw\r\r\nAOK\r\n"}},
                       "set w p ***\r\n",
