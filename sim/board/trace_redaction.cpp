@@ -4,26 +4,12 @@
 
 #include <vector>
 
+#include "sim/board/command_words.h"
+
 namespace sim::trace {
 namespace {
 
 constexpr std::string_view kHidden = "***";
-
-std::vector<std::string_view> words(std::string_view line)
-{
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ')
-            ++i;
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ')
-            ++i;
-        if (i > start)
-            out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
 
 // The module takes any unambiguous prefix of a keyword; any prefix counts here.
 bool abbreviates(std::string_view word, std::string_view keyword)
@@ -92,7 +78,7 @@ bool Uart3Redaction::secret_follows(bool from_chip) const
     const std::string& line = directions_[from_chip ? 1 : 0].line;
     if (line.empty() || line.back() != ' ')
         return false;
-    const auto w = words(line);
+    const auto w = command_words(line);
     const size_t n = w.size();
     if (n >= 3 && abbreviates(w[n - 3], "set") && abbreviates(w[n - 2], "wlan") && abbreviates(w[n - 1], "phrase"))
         return true;
@@ -106,7 +92,7 @@ void Uart3Redaction::line_ended(bool from_chip)
     d.line.clear();
     if (line.empty())
         return;
-    if (from_chip && is_auth_login(words(line))) {
+    if (from_chip && is_auth_login(command_words(line))) {
         in_login_ = true;
     } else if (!from_chip && in_login_ && line.size() >= 3 && isdigit(static_cast<unsigned char>(line[0])) &&
                line.compare(0, 3, "334") != 0) {

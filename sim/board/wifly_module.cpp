@@ -7,6 +7,7 @@
 #include <array>
 
 #include "corvane_settings.h"
+#include "sim/board/command_words.h"
 #include "sim/board/smtp_relay.h"
 #include "sim/core/clock.h"
 #include "sim/periph/pins.h"
@@ -15,22 +16,6 @@ namespace sim {
 namespace {
 
 constexpr uint64_t ms(uint64_t n) { return cycles_from_ms(n); }
-
-std::vector<std::string> split_words(const std::string& line)
-{
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ')
-            ++i;
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ')
-            ++i;
-        if (i > start)
-            words.emplace_back(line, start, i - start);
-    }
-    return words;
-}
 
 // The module takes a word when it is a keyword or a prefix of only one keyword.
 template <size_t N>
@@ -349,7 +334,8 @@ void WiflyModule::command_char(uint8_t byte)
 
 void WiflyModule::execute(const std::string& line)
 {
-    const std::vector<std::string> words = split_words(line);
+    const std::vector<std::string_view> word_views = command_words(line);
+    const std::vector<std::string> words(word_views.begin(), word_views.end());
     if (words.empty()) {
         send(std::string("\r\n") + kPrompt);
         return;
