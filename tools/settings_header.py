@@ -6,8 +6,9 @@ Usage: settings_header.py SETTINGS_FILE HEADER_FILE
 Lines are `NAME = value`; `#` starts a comment line. The value is everything after the
 `=` and the one space that follows it, to the end of the line (a CR before the LF
 belongs to the line end), so spaces, `@`, quotes and backslashes reach the firmware
-byte for byte. Errors name the setting and never show a value or a line of the file:
-the file holds secrets. The header is rewritten only when its text changes.
+byte for byte. TIME_SERVER is optional (an IPv4 address); without it its text is
+empty. Errors name the setting and never show a value or a line of the file: the file
+holds secrets. The header is rewritten only when its text changes.
 """
 
 import os
@@ -18,6 +19,8 @@ TEXT_SETTINGS = ("WLAN_SSID", "WLAN_PWD", "SMTP_HOST", "SMTP_USER_B64", "SMTP_PW
                  "SMTP_HELO_DOMAIN", "MAIL_SENDER", "MAIL_RECEIVER")
 REQUIRED = ("WLAN_SSID", "WLAN_PWD", "SMTP_HOST", "SMTP_PORT", "SMTP_USER_B64", "SMTP_PWD_B64",
             "SMTP_HELO_DOMAIN", "MAIL_SENDER", "MAIL_RECEIVER", "ACCEPTED_IDS")
+# Absent optional settings become empty texts in the header.
+OPTIONAL = ("TIME_SERVER",)
 
 # The WiFly module takes the network name and the pass phrase as one word of a command
 # line, with its replacement character `$` standing for each space.
@@ -27,6 +30,7 @@ MAX_SSID_BYTES = 32
 LINE = re.compile(rb"^[ \t]*([A-Z0-9_]+)[ \t]*=(.*)$", re.DOTALL)
 NUMBER = re.compile(rb"^(0x[0-9A-Fa-f]+|[0-9]+)$")
 HEX_KEY = re.compile(rb"^[0-9A-Fa-f]{64}$")
+IPV4 = re.compile(rb"([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})")
 
 
 class SettingsError(Exception):
@@ -58,6 +62,17 @@ def check_value(name, value):
                                 "characters, or 64 hex digits")
 
 
+def time_server(value):
+    """The address the module's SNTP client is given; empty when the setting is absent."""
+    if value is None:
+        return b""
+    address = value.strip(b" \t")
+    match = IPV4.fullmatch(address)
+    if not match or any(int(octet) > 255 for octet in match.groups()):
+        raise SettingsError("TIME_SERVER must be an IPv4 address like 192.168.1.1")
+    return address
+
+
 def c_literal(value):
     """A C string literal of exactly these bytes."""
     out = []
@@ -87,7 +102,7 @@ def parse(data):
         value = match.group(2)
         if value.startswith(b" "):
             value = value[1:]
-        if name not in REQUIRED:
+        if name not in REQUIRED and name not in OPTIONAL:
             raise SettingsError(f"unknown setting {name}")
         if name in settings:
             raise SettingsError(f"{name} is set twice")
@@ -95,6 +110,8 @@ def parse(data):
     for name in REQUIRED:
         if name not in settings:
             raise SettingsError(f"{name} is missing")
+    for name in OPTIONAL:
+        settings.setdefault(name, None)
     return settings
 
 
@@ -115,6 +132,8 @@ def header(settings):
             if not all(NUMBER.match(i) for i in ids):
                 raise SettingsError("ACCEPTED_IDS holds a value that is not a number")
             lines.append("#define ACCEPTED_IDS_LIST " + ", ".join(i.decode("ascii") + "u" for i in ids))
+        elif name == "TIME_SERVER":
+            lines.append(f"#define TIME_SERVER_TEXT {c_literal(time_server(value))}")
         else:
             check_value(name, value)
             lines.append(f"#define {name}_TEXT {c_literal(value)}")

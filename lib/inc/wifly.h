@@ -27,10 +27,10 @@
 
 // Bounds of the e-mail dialogue, in milliseconds of the driver's own waiting: each reply
 // of the module or the relay, and the whole dialogue from "open" to the close after QUIT.
-// A relay that keeps the connection open after that is closed from command mode, which
-// adds at most about 3.5 s.
-#define WIFLY_SMTP_REPLY_MS 10000
-#define WIFLY_SMTP_DIALOGUE_MS 30000
+// When a bound passes while a reply is owed, or the relay keeps the connection after
+// QUIT, the connection is closed from command mode, which adds at most about 3.5 s.
+#define WIFLY_SMTP_REPLY_MS 30000
+#define WIFLY_SMTP_DIALOGUE_MS 120000
 
 // Results of wiflyEmail. Only WIFLY_EMAIL_SENT means that the relay took the message.
 #define WIFLY_EMAIL_SENT 0
@@ -43,6 +43,7 @@
 #define WIFLY_EMAIL_RECIPIENT_REFUSED 7
 #define WIFLY_EMAIL_DATA_REFUSED 8  // DATA not answered with 354
 #define WIFLY_EMAIL_MESSAGE_REFUSED 9  // the reply to "." was not 2xx (or did not come)
+#define WIFLY_EMAIL_NO_LOGIN_MECHANISM 10  // the relay wants a login but offers no AUTH LOGIN: none sent
 
 // A body line, after its line end is cut off and a leading "." doubled, holds at most this
 // many octets: SMTP allows 998 before CR LF, and the line must fit `buffTx` with its CR LF
@@ -70,7 +71,8 @@ uint32_t WiflyResponse(int TiempoEspera);
 
 // Joins the network `Red` with the pass phrase `Password`; a space in either goes as the
 // module's replacement character '$'. The module's answer to the pass-phrase line is
-// read and thrown away, so that its echo never reaches the log.
+// read and thrown away, so that its echo never reaches the log. With a TIME_SERVER
+// setting the module is also told to set its clock from it (answers dropped).
 // Nothing follows the logged "join" capture: the module stays in command mode.
 uint32_t WiflyConect(const char* Password, const char* Red);
 
@@ -80,8 +82,11 @@ void wiflySetTCPConfig(void);
 // Sends one e-mail to `Receiver` through the relay. The three texts must not be the
 // driver's own buffers. `Subject` goes out RFC 2047 encoded when it holds anything but
 // printable ASCII; `Data` is sent with CR LF line ends (CR LF, LF or a lone CR end a
-// line) and dot-stuffed, each line at most WIFLY_MAX_BODY_LINE octets. Returns WIFLY_EMAIL_SENT (0) once the
-// relay has accepted the message, another WIFLY_EMAIL_ value otherwise. Logs two module
-// replies: the one to "$$$" and the relay's reply to "." (or, when the dialogue ends
-// earlier, the relay's last answer to a line that carried no credential).
+// line) and dot-stuffed, each line at most WIFLY_MAX_BODY_LINE octets; as 8-bit text
+// (BODY=8BITMIME) where the relay offers 8BITMIME, else quoted-printable. The login goes
+// out only where the relay offers AUTH LOGIN; without AUTH the message goes without one.
+// Every message has a Message-ID in SMTP_HELO_DOMAIN, and a Date once the module's clock
+// is synchronised. Returns WIFLY_EMAIL_SENT (0) once the relay has accepted the message,
+// another WIFLY_EMAIL_ value otherwise. Logs two module replies: the one to "$$$" and the
+// relay's reply to "." (or, when the dialogue ends earlier, the relay's last answer).
 uint8_t wiflyEmail(const char* Receiver, const char* Subject, const char* Data);

@@ -38,6 +38,12 @@ constexpr char kSetDnsName[] = "set dns name " SMTP_HOST_TEXT;
 constexpr char kSetRemotePort[] = "set ip remote " SMTP_PORT_TEXT;
 static_assert(sizeof kSetDnsName <= WIFLY_MAX_COMMAND + 1, "SMTP_HOST too long for one command line");
 
+// The module's clock, set by SNTP from the optional time server: on each join, then
+// every hour. Without a time server the lines are not sent.
+constexpr char kTimeServer[] = TIME_SERVER_TEXT;
+constexpr char kSetTimeAddress[] = "set time address " TIME_SERVER_TEXT;
+constexpr char kSetTimeEnable[] = "set time enable 60";
+
 // A discarded answer is complete once nothing more has come for this long.
 constexpr uint32_t kQuietMs = 20;
 
@@ -255,6 +261,10 @@ uint32_t WiflyConect(const char* Password, const char* Red)
     if (composeWord("set wlan phrase ", Password) && putLine(buffTx))
         sendDiscardingAnswer();
     WiflyCleanBuffers();
+    if (kTimeServer[0] != '\0') {
+        commandDiscardingAnswer(kSetTimeAddress);
+        commandDiscardingAnswer(kSetTimeEnable);
+    }
     unlock();
 
     lock();

@@ -2,8 +2,11 @@
 //
 // The e-mail is an SMTP client dialogue over the module's TCP connection: every reply is
 // awaited with a bound, and any unexpected reply or a time-out ends the dialogue. The
-// login goes out only on an open connection, after the relay's greeting and EHLO, never
-// into command mode, where the module would echo it.
+// relay's EHLO keywords decide the login (only where AUTH LOGIN is offered) and the body's
+// transfer encoding (8-bit only where 8BITMIME is offered). The login goes out only on an
+// open connection, after the relay's greeting and EHLO, never into command mode, where
+// the module would echo it.
+#include <stdlib.h>
 #include <string.h>
 
 #include "corvane_settings.h"
@@ -11,6 +14,7 @@
 #include "utils.h"
 #include "wifly.h"
 #include "wifly_channel.h"
+#include "wifly_message.h"
 
 using namespace wifly;
 
@@ -19,11 +23,11 @@ namespace {
 // Lines of the dialogue that come from the build settings.
 constexpr char kEhlo[] = "EHLO " SMTP_HELO_DOMAIN_TEXT;
 constexpr char kMailFrom[] = "MAIL FROM:<" MAIL_SENDER_TEXT ">";
-constexpr char kFromHeader[] = "From: Central de intrusion <" MAIL_SENDER_TEXT ">";
+constexpr char kMailFrom8Bit[] = "MAIL FROM:<" MAIL_SENDER_TEXT "> BODY=8BITMIME";
 constexpr char kUser[] = SMTP_USER_B64_TEXT;
 constexpr char kPassword[] = SMTP_PWD_B64_TEXT;
 static_assert(sizeof kEhlo <= WIFLY_MAX_COMMAND + 1, "SMTP_HELO_DOMAIN too long for one line");
-static_assert(sizeof kFromHeader <= WIFLY_MAX_COMMAND + 1, "MAIL_SENDER too long for one line");
+static_assert(sizeof kMailFrom8Bit <= WIFLY_MAX_COMMAND + 1, "MAIL_SENDER too long for one line");
 static_assert(sizeof kUser <= WIFLY_MAX_COMMAND + 1 && sizeof kPassword <= WIFLY_MAX_COMMAND + 1,
               "SMTP login too long for one line");
 
@@ -33,22 +37,28 @@ constexpr char kCloseNotice[] = "*CLOS*";
 
 // Leftovers of the settings lines are drained until the line is quiet, at most this long.
 constexpr uint32_t kDrainMs = 500;
-// Part of the dialogue's bound kept for QUIT and the close.
-constexpr uint32_t kClosingMs = 4000;
+// Part of the dialogue's bound kept for QUIT and the relay's close.
+constexpr uint32_t kClosingMs = 8000;
 
-// Encoded words of a non-ASCII subject, one per header line, each line within 76
-// characters: 39 octets (52 base64 characters) after "Subject: ", 45 octets (60) after
-// the folding space.
-constexpr size_t kSubjectFirstChunk = 39;
-constexpr size_t kSubjectChunk = 45;
-constexpr char kSubjectLabel[] = "Subject: ";
+// What the relay offers in its EHLO reply.
+struct Extensions {
+    bool eightBitMime;
+    bool auth;       // AUTH with any mechanism
+    bool authLogin;  // AUTH with LOGIN among them
+};
 
 // Milliseconds of waiting left to the current e-mail dialogue.
 uint32_t dialogueLeftMs;
 // Whether the TCP connection to the relay is up.
 bool connected;
-// Whether the last reply answered a line without a credential, and may be logged.
-bool replyLoggable;
+// Whether a line or the connect still waits for the relay's reply: then a QUIT would
+// break the dialogue's order, and the connection is closed from command mode instead.
+bool replyPending;
+// Where the relay's latest reply begins in the receive window: the greeting follows the
+// module's answer to "open", which is no part of it.
+uint32_t replyStart;
+// Messages sent since the panel started, for the Message-ID.
+uint32_t messageSequence;
 
 // Code of the first complete SMTP reply in text[from, length): the last line of a reply is
 // its code alone or followed by a space; "ddd-" lines continue it. 0 while incomplete.
@@ -124,27 +134,43 @@ bool awaitOpen(uint32_t& dataStart)
     }
 }
 
-// Sends the line in buffTx on the connection and waits for the relay's reply.
-int exchange(bool credential)
+// The relay's answer to a line, read from offset `from` of the receive window.
+int awaitAnswer(uint32_t from)
 {
-    UART_ReceiveStart(kPort);
-    (void)WiflyComand(kPort, buffTx);
-    const int code = awaitReply(0);
-    replyLoggable = !credential;
+    replyStart = from;
+    replyPending = true;
+    const int code = awaitReply(from);
+    if (code != 0)
+        replyPending = false;
     return code;
 }
 
-int exchangeText(const char* line, bool credential)
+// Sends the line in buffTx on the connection and waits for the relay's reply.
+int exchange()
 {
-    (void)compose(line, "");
-    return exchange(credential);
+    UART_ReceiveStart(kPort);
+    (void)WiflyComand(kPort, buffTx);
+    return awaitAnswer(0);
 }
 
-// The relay's last answer, as the e-mail's second logged reply; an answer to a line that
-// carried a credential is replaced by an empty capture.
+int exchangeText(const char* line)
+{
+    (void)compose(line, "");
+    return exchange();
+}
+
+// The relay's last answer (or, after a failed "open", the module's), as the e-mail's
+// second logged reply. It came over the connection, where nothing echoes the lines sent;
+// should it hold a credential all the same, an empty capture is logged instead.
 void logLastReply()
 {
-    if (!replyLoggable) {
+    if (replyStart > 0 && replyStart <= received) {
+        memmove(buffRx, buffRx + replyStart, received - replyStart + 1);
+        received -= replyStart;
+    }
+    const bool secret = (kUser[0] != '\0' && strstr(buffRx, kUser) != NULL) ||
+                        (kPassword[0] != '\0' && strstr(buffRx, kPassword) != NULL);
+    if (secret) {
         memset(buffRx, 0, sizeof buffRx);
         received = 0;
     }
@@ -152,176 +178,131 @@ void logLastReply()
     logReply(sizeAsk);
 }
 
-bool printableAscii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+char upperCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool subjectNeedsEncoding(const char* subject)
+// Whether text[0, length) is `word` (upper case), ignoring case.
+bool isWord(const char* text, size_t length, const char* word)
 {
-    for (const char* p = subject; *p != '\0'; ++p)
-        if (!printableAscii(static_cast<unsigned char>(*p)))
-            return true;
-    return strstr(subject, "=?") != NULL;
-}
-
-bool receiverSendable(const char* receiver)
-{
-    const size_t length = strlen(receiver);
-    if (length == 0 || length + sizeof "RCPT TO:<>" - 1 > WIFLY_MAX_COMMAND)
+    if (strlen(word) != length)
         return false;
-    for (const char* p = receiver; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (!printableAscii(c) || c == ' ' || c == '<' || c == '>')
+    for (size_t i = 0; i < length; ++i)
+        if (upperCase(text[i]) != word[i])
             return false;
-    }
     return true;
 }
 
-// End of the body line that starts at `pos`; `next` is where the following line starts.
-// CR LF, a lone LF and a lone CR each end a line.
-size_t lineEnd(const char* data, size_t pos, size_t& next)
+// The keywords of the EHLO reply in buffRx: one per "250-" or "250 " line after the first,
+// the keyword and its parameters separated by blanks ("AUTH=" is an older form of "AUTH ").
+Extensions readExtensions()
 {
-    size_t end = pos;
-    while (data[end] != '\0' && data[end] != '\r' && data[end] != '\n')
-        ++end;
-    next = end;
-    if (data[next] == '\r') {
-        ++next;
-        if (data[next] == '\n')
-            ++next;
-    } else if (data[next] == '\n') {
-        ++next;
-    }
-    return end;
-}
-
-bool bodySendable(const char* data)
-{
-    const size_t length = strlen(data);
-    size_t pos = 0;
-    do {
-        size_t next = 0;
-        const size_t end = lineEnd(data, pos, next);
-        const size_t stuffed = end > pos && data[pos] == '.' ? 1 : 0;
-        if (end - pos + stuffed > WIFLY_MAX_BODY_LINE)
-            return false;
-        pos = next;
-    } while (pos < length);
-    return true;
-}
-
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Appends the base64 text of in[0, length) at out; returns the characters written.
-size_t base64(const unsigned char* in, size_t length, char* out)
-{
-    size_t o = 0;
-    for (size_t i = 0; i < length; i += 3) {
-        const uint32_t b0 = in[i];
-        const uint32_t b1 = i + 1 < length ? in[i + 1] : 0;
-        const uint32_t b2 = i + 2 < length ? in[i + 2] : 0;
-        const uint32_t triple = (b0 << 16) | (b1 << 8) | b2;
-        out[o++] = kBase64[(triple >> 18) & 0x3F];
-        out[o++] = kBase64[(triple >> 12) & 0x3F];
-        out[o++] = i + 1 < length ? kBase64[(triple >> 6) & 0x3F] : '=';
-        out[o++] = i + 2 < length ? kBase64[triple & 0x3F] : '=';
-    }
-    return o;
-}
-
-// Sends the message text: headers, a blank line, the body with CR LF line ends and
-// dot-stuffing. Replies are read only after ".".
-void sendMessage(const char* receiver, const char* subject, const char* data)
-{
-    (void)WiflyComand(kPort, kFromHeader);
-    (void)compose("To: <", receiver);
-    (void)compose(buffTx, ">");
-    (void)WiflyComand(kPort, buffTx);
-
-    if (!subjectNeedsEncoding(subject)) {
-        (void)compose(kSubjectLabel, subject);
-        (void)WiflyComand(kPort, buffTx);
-    } else {
-        // RFC 2047 encoded words, folded one per line; a chunk never splits a UTF-8 sequence.
-        const unsigned char* s = reinterpret_cast<const unsigned char*>(subject);
-        const size_t length = strlen(subject);
-        size_t pos = 0;
-        bool first = true;
-        while (pos < length) {
-            const size_t most = first ? kSubjectFirstChunk : kSubjectChunk;
-            size_t chunk = length - pos < most ? length - pos : most;
-            while (chunk > 1 && pos + chunk < length && (s[pos + chunk] & 0xC0) == 0x80)
-                --chunk;
-            size_t o = 0;
-            const char* lead = first ? kSubjectLabel : " ";
-            memcpy(buffTx, lead, strlen(lead));
-            o += strlen(lead);
-            memcpy(buffTx + o, "=?UTF-8?B?", 10);
-            o += 10;
-            o += base64(s + pos, chunk, buffTx + o);
-            buffTx[o++] = '?';
-            buffTx[o++] = '=';
-            buffTx[o] = '\0';
-            (void)WiflyComand(kPort, buffTx);
-            pos += chunk;
-            first = false;
+    Extensions offered = {false, false, false};
+    const char* line = strchr(buffRx, '\n');
+    while (line != NULL) {
+        ++line;
+        const char* end = line + strcspn(line, "\r\n");
+        if (end - line > 4 && strncmp(line, "250", 3) == 0) {
+            const char* word = line + 4;
+            const size_t keyword = strcspn(word, " =\r\n");
+            if (isWord(word, keyword, "8BITMIME"))
+                offered.eightBitMime = true;
+            if (isWord(word, keyword, "AUTH")) {
+                offered.auth = true;
+                for (const char* p = word + keyword; p < end;) {
+                    p += strspn(p, " =");
+                    const size_t mechanism = strcspn(p, " \r\n");
+                    if (isWord(p, mechanism, "LOGIN"))
+                        offered.authLogin = true;
+                    p += mechanism;
+                }
+            }
         }
+        line = strchr(line, '\n');
     }
-    (void)WiflyComand(kPort, "MIME-Version: 1.0");
-    (void)WiflyComand(kPort, "Content-Type: text/plain; charset=UTF-8");
-    (void)WiflyComand(kPort, "Content-Transfer-Encoding: 8bit");
-    (void)WiflyComand(kPort, "");
+    return offered;
+}
 
-    const size_t length = strlen(data);
-    size_t pos = 0;
-    do {
-        size_t next = 0;
-        const size_t end = lineEnd(data, pos, next);
-        size_t o = 0;
-        if (end > pos && data[pos] == '.')
-            buffTx[o++] = '.';
-        memcpy(buffTx + o, data + pos, end - pos);
-        buffTx[o + end - pos] = '\0';
-        (void)WiflyComand(kPort, buffTx);
-        pos = next;
-    } while (pos < length);
+// Asks the module's clock ("show t t") while in command mode; the answer never reaches
+// the log. A module that does not answer leaves the clock unknown.
+ModuleClock readModuleClock()
+{
+    ModuleClock clock = {false, 0, 0};
+    UART_ReceiveStart(kPort);
+    (void)WiflyComand(kPort, "show t t");
+    awaitText("Restarts=", kDiscardMs);
+    awaitQuiet(kDiscardMs, true);
+    const char* rtc = strstr(buffRx, "RTC=");
+    const char* restarts = strstr(buffRx, "Restarts=");
+    if (rtc != NULL && restarts != NULL) {
+        clock.known = true;
+        clock.rtc = static_cast<uint32_t>(strtoul(rtc + 4, NULL, 10));
+        clock.restarts = static_cast<uint32_t>(strtoul(restarts + 9, NULL, 10));
+    }
+    UART_ReceiveStop(kPort);
+    WiflyCleanBuffers();
+    return clock;
+}
+
+// The login, where the relay offers one it takes.
+uint8_t logIn(const Extensions& offered)
+{
+    if (!offered.auth)
+        return WIFLY_EMAIL_SENT;  // the relay trusts the panel's network
+    if (!offered.authLogin)
+        return WIFLY_EMAIL_NO_LOGIN_MECHANISM;
+    if (exchangeText("AUTH LOGIN") != 334 || exchangeText(kUser) != 334 || exchangeText(kPassword) != 235)
+        return WIFLY_EMAIL_LOGIN_REFUSED;
+    return WIFLY_EMAIL_SENT;
 }
 
 // The SMTP exchange on an open connection whose greeting starts at `greeting`.
-uint8_t converse(const char* receiver, const char* subject, const char* data, uint32_t greeting)
+uint8_t converse(const char* receiver, const char* subject, const char* data, uint32_t greeting,
+                 const ModuleClock& clock)
 {
-    replyLoggable = true;
-    if (awaitReply(greeting) != 220)
+    if (awaitAnswer(greeting) != 220)
         return WIFLY_EMAIL_NO_GREETING;
-    if (exchangeText(kEhlo, false) != 250)
+    if (exchangeText(kEhlo) != 250)
         return WIFLY_EMAIL_HELLO_REFUSED;
-    if (exchangeText("AUTH LOGIN", false) != 334)
-        return WIFLY_EMAIL_LOGIN_REFUSED;
-    if (exchangeText(kUser, true) != 334)
-        return WIFLY_EMAIL_LOGIN_REFUSED;
-    if (exchangeText(kPassword, true) != 235)
-        return WIFLY_EMAIL_LOGIN_REFUSED;
-    if (exchangeText(kMailFrom, false) != 250)
+    const Extensions offered = readExtensions();
+    const uint8_t login = logIn(offered);
+    if (login != WIFLY_EMAIL_SENT)
+        return login;
+    if (exchangeText(offered.eightBitMime ? kMailFrom8Bit : kMailFrom) != 250)
         return WIFLY_EMAIL_SENDER_REFUSED;
     (void)compose("RCPT TO:<", receiver);
     (void)compose(buffTx, ">");
-    const int rcpt = exchange(false);
+    const int rcpt = exchange();
     if (rcpt != 250 && rcpt != 251)
         return WIFLY_EMAIL_RECIPIENT_REFUSED;
-    if (exchangeText("DATA", false) != 354)
+    if (exchangeText("DATA") != 354)
         return WIFLY_EMAIL_DATA_REFUSED;
 
     UART_ReceiveStart(kPort);
-    sendMessage(receiver, subject, data);
+    sendMessage(receiver, subject, data, offered.eightBitMime, clock, ++messageSequence);
     (void)WiflyComand(kPort, ".");
-    const int accepted = awaitReply(0);
-    replyLoggable = true;
+    const int accepted = awaitAnswer(0);
     return accepted >= 200 && accepted < 300 ? WIFLY_EMAIL_SENT : WIFLY_EMAIL_MESSAGE_REFUSED;
 }
 
-// Leaves the module as the next e-mail expects it: in data mode with no connection.
+// Closes the connection from command mode: "$$$", "close", "exit".
+void closeFromCommandMode()
+{
+    Utils_delayMs(kGuardMs);
+    UART_ReceiveStart(kPort);
+    memcpy(buffTx, "$$$", 4);
+    sendTx(kPort, 3);
+    awaitText("CMD", kDiscardMs);
+    commandDiscardingAnswer("close");
+    commandDiscardingAnswer("exit");
+    connected = false;
+}
+
+// Leaves the module as the next e-mail expects it: in data mode with no connection. QUIT
+// only when no reply is owed; a relay that keeps the connection after it, or that still
+// owes a reply, is closed from command mode.
 void closeConnection()
 {
     dialogueLeftMs += kClosingMs;
-    if (connected) {
+    if (connected && !replyPending) {
         UART_ReceiveStart(kPort);
         (void)WiflyComand(kPort, "QUIT");
         uint32_t waited = 0;
@@ -329,28 +310,21 @@ void closeConnection()
             peek();
         connected = strstr(buffRx, kCloseNotice) == NULL;
     }
-    if (connected) {
-        // The relay kept the connection: close it from command mode.
-        Utils_delayMs(kGuardMs);
-        UART_ReceiveStart(kPort);
-        memcpy(buffTx, "$$$", 4);
-        sendTx(kPort, 3);
-        awaitText("CMD", kDiscardMs);
-        commandDiscardingAnswer("close");
-        commandDiscardingAnswer("exit");
-        connected = false;
-    }
+    if (connected)
+        closeFromCommandMode();
 }
 
 uint8_t dialogue(const char* receiver, const char* subject, const char* data)
 {
     dialogueLeftMs = WIFLY_SMTP_DIALOGUE_MS - kClosingMs;
     connected = false;
-    replyLoggable = true;
+    replyPending = false;
+    replyStart = 0;
 
     // The answers to the settings lines are no part of the dialogue.
     UART_ReceiveStart(kPort);
     awaitQuiet(kDrainMs, false);
+    const ModuleClock clock = readModuleClock();
 
     UART_ReceiveStart(kPort);
     (void)WiflyComand(kPort, "open");
@@ -363,7 +337,7 @@ uint8_t dialogue(const char* receiver, const char* subject, const char* data)
     }
     connected = true;
 
-    const uint8_t result = converse(receiver, subject, data, greeting);
+    const uint8_t result = converse(receiver, subject, data, greeting, clock);
     logLastReply();
     closeConnection();
     UART_ReceiveStop(kPort);
@@ -378,8 +352,7 @@ uint8_t wiflyEmail(const char* Receiver, const char* Subject, const char* Data)
         Subject = "";
     if (Data == NULL)
         Data = "";
-    if (Receiver == NULL || !receiverSendable(Receiver) || !bodySendable(Data) ||
-        (!subjectNeedsEncoding(Subject) && strlen(kSubjectLabel) + strlen(Subject) > WIFLY_MAX_COMMAND))
+    if (!messageSendable(Receiver, Subject, Data))
         return WIFLY_EMAIL_UNSENDABLE;
 
     lock();

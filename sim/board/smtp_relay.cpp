@@ -2,6 +2,7 @@
 
 #include <ctype.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "corvane_settings.h"
@@ -186,6 +187,24 @@ std::string base64_encode(std::string_view bytes)
     return out;
 }
 
+std::string decode_quoted_printable(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            out += text[i];
+        } else if (text.substr(i + 1, 2) == "\r\n") {
+            i += 2;  // soft line break
+        } else if (i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += '=';
+        }
+    }
+    return out;
+}
+
 std::string decode_header_words(std::string_view value)
 {
     std::string out;
@@ -240,6 +259,7 @@ bool SmtpRelay::connect(std::string_view address, uint16_t port, RelayLink& link
         return false;
     end_session();
     link_ = &link;
+    session_condition_ = condition_;
     replies_.clear();
     reply("220 " + host_name_ + " ESMTP Postfix\r\n", kGreetingDelay);
     return true;
@@ -253,6 +273,7 @@ void SmtpRelay::end_session()
     pending_reply_ = 0;
     link_ = nullptr;
     closing_ = false;
+    silent_ = false;
     ehlo_ = helo_ = false;
     auth_ = Auth::None;
     auth_user_.clear();
@@ -272,7 +293,7 @@ void SmtpRelay::reply(std::string text, uint64_t delay, bool close_after, std::f
     replies_.push_back(text);
     if (close_after)
         closing_ = true;
-    const uint64_t wait = condition_ == Condition::Slow ? slow_delay_ : delay;
+    const uint64_t wait = session_condition_ == Condition::Slow ? slow_delay_ : delay;
     pending_reply_ = schedule_in(wait, [this, text = std::move(text), close_after, on_sent = std::move(on_sent)] {
         pending_reply_ = 0;
         RelayLink* link = link_;
@@ -291,7 +312,7 @@ void SmtpRelay::reply(std::string text, uint64_t delay, bool close_after, std::f
 void SmtpRelay::send(std::string_view bytes)
 {
     for (const char c : bytes) {
-        if (!link_ || closing_)
+        if (!link_ || closing_ || silent_)
             return;
         if (pending_reply_) {
             // The client did not wait for the reply it is owed.
@@ -336,17 +357,20 @@ void SmtpRelay::command(const std::string& line)
             return;
         }
         reset_transaction();
+        if (session_condition_ == Condition::RefuseHello) {
+            reply("554 5.7.1 <" + std::string(args) + ">: Helo command rejected: Access denied\r\n", d);
+            return;
+        }
         ehlo_ = verb == "EHLO";
         helo_ = !ehlo_;
-        if (ehlo_)
-            reply("250-" + host_name_ + "\r\n250-SIZE 10240000\r\n250-8BITMIME\r\n250-AUTH LOGIN\r\n250-ENHANCEDSTATUSCODES\r\n250 SMTPUTF8\r\n", d);
-        else
-            reply("250 " + host_name_ + "\r\n", d);
+        reply(ehlo_ ? ehlo_reply() : "250 " + host_name_ + "\r\n", d);
     } else if (verb == "AUTH") {
         const size_t sp = args.find(' ');
         const std::string_view mechanism = args.substr(0, sp);
         const std::string_view initial = sp == std::string_view::npos ? std::string_view() : skip_spaces(args.substr(sp + 1));
-        if (!ehlo_)
+        if (session_condition_ == Condition::NoAuth)
+            reply("503 5.5.1 Error: authentication not enabled\r\n", d);
+        else if (!ehlo_)
             reply("503 5.5.1 Error: send EHLO first\r\n", d);
         else if (auth_ == Auth::Done)
             reply("503 5.5.1 Error: already authenticated\r\n", d);
@@ -354,7 +378,7 @@ void SmtpRelay::command(const std::string& line)
             reply("503 5.5.1 Error: MAIL transaction in progress\r\n", d);
         else if (mechanism.empty())
             reply("501 5.5.4 Syntax: AUTH mechanism\r\n", d);
-        else if (!iequals(mechanism, "LOGIN"))
+        else if (!iequals(mechanism, "LOGIN") || session_condition_ == Condition::AuthWithoutLogin)
             reply("504 5.5.4 Unrecognized authentication type\r\n", d);
         else if (initial.empty()) {
             auth_ = Auth::WantUser;
@@ -366,30 +390,18 @@ void SmtpRelay::command(const std::string& line)
             reply("334 UGFzc3dvcmQ6\r\n", d);
         }
     } else if (verb == "MAIL") {
-        std::string address;
-        if (!ehlo_ && !helo_)
-            reply("503 5.5.1 Error: send HELO/EHLO first\r\n", d);
-        else if (auth_ != Auth::Done)
-            reply("530 5.7.0 Authentication required\r\n", d);
-        else if (mail_)
-            reply("503 5.5.1 Error: nested MAIL command\r\n", d);
-        else if (!starts_with_nocase(args, "FROM:") || !parse_path(args.substr(5), address))
-            reply("501 5.5.4 Syntax: MAIL FROM:<address>\r\n", d);
-        else {
-            mail_ = true;
-            current_ = SmtpMessage{};
-            current_.from = address;
-            reply("250 2.1.0 Ok\r\n", d);
-        }
+        mail(args);
     } else if (verb == "RCPT") {
         std::string address;
-        if (auth_ != Auth::Done)
+        if (!logged_in())
             reply("530 5.7.0 Authentication required\r\n", d);
         else if (!mail_)
             reply("503 5.5.1 Error: need MAIL command\r\n", d);
         else if (!starts_with_nocase(args, "TO:") || !parse_path(args.substr(3), address) || address.empty())
             reply("501 5.5.4 Syntax: RCPT TO:<address>\r\n", d);
-        else if (condition_ == Condition::RefuseRecipient)
+        else if (session_condition_ == Condition::DropConnection)
+            drop_later(d);
+        else if (session_condition_ == Condition::RefuseRecipient)
             reply("550 5.1.1 <" + address + ">: Recipient address rejected: User unknown in virtual mailbox table\r\n", d);
         else {
             current_.recipients.push_back(address);
@@ -402,6 +414,10 @@ void SmtpRelay::command(const std::string& line)
             reply("503 5.5.1 Error: need MAIL command\r\n", d);
         else if (current_.recipients.empty())
             reply("503 5.5.1 Error: need RCPT command\r\n", d);
+        else if (session_condition_ == Condition::RefuseData)
+            reply("554 5.7.1 Error: DATA command rejected by policy\r\n", d);
+        else if (session_condition_ == Condition::SilentAfterData)
+            silent_ = true;
         else {
             in_data_ = true;
             reply("354 End data with <CR><LF>.<CR><LF>\r\n", d);
@@ -420,6 +436,76 @@ void SmtpRelay::command(const std::string& line)
     } else {
         reply("502 5.5.2 Error: command not recognized\r\n", d);
     }
+}
+
+std::string SmtpRelay::ehlo_reply() const
+{
+    std::string text = "250-" + host_name_ + "\r\n250-SIZE 10240000\r\n";
+    if (session_condition_ != Condition::No8BitMime)
+        text += "250-8BITMIME\r\n";
+    if (session_condition_ == Condition::AuthWithoutLogin)
+        text += "250-AUTH PLAIN CRAM-MD5\r\n";
+    else if (session_condition_ != Condition::NoAuth)
+        text += "250-AUTH LOGIN\r\n";
+    return text + "250-ENHANCEDSTATUSCODES\r\n250 SMTPUTF8\r\n";
+}
+
+bool SmtpRelay::logged_in() const { return auth_ == Auth::Done || session_condition_ == Condition::NoAuth; }
+
+void SmtpRelay::mail(std::string_view args)
+{
+    const uint64_t d = reply_delay_;
+    std::string address;
+    if (!ehlo_ && !helo_) {
+        reply("503 5.5.1 Error: send HELO/EHLO first\r\n", d);
+        return;
+    }
+    if (!logged_in()) {
+        reply("530 5.7.0 Authentication required\r\n", d);
+        return;
+    }
+    if (mail_) {
+        reply("503 5.5.1 Error: nested MAIL command\r\n", d);
+        return;
+    }
+    if (!starts_with_nocase(args, "FROM:") || !parse_path(args.substr(5), address)) {
+        reply("501 5.5.4 Syntax: MAIL FROM:<address>\r\n", d);
+        return;
+    }
+    bool eight_bit = false;
+    std::string_view params = skip_spaces(args.substr(args.find('>') + 1));
+    while (!params.empty()) {
+        const std::string_view param = params.substr(0, params.find(' '));
+        params = skip_spaces(params.substr(param.size()));
+        const bool offered = session_condition_ != Condition::No8BitMime && ehlo_;
+        if (iequals(param, "BODY=8BITMIME") && offered) {
+            eight_bit = true;
+        } else if (!iequals(param, "BODY=7BIT")) {
+            reply("555 5.5.4 Unsupported option: " + std::string(param) + "\r\n", d);
+            return;
+        }
+    }
+    if (session_condition_ == Condition::RefuseSender) {
+        reply("553 5.7.1 <" + address + ">: Sender address rejected: not owned by user\r\n", d);
+        return;
+    }
+    mail_ = true;
+    current_ = SmtpMessage{};
+    current_.from = address;
+    current_.body_8bitmime = eight_bit;
+    reply("250 2.1.0 Ok\r\n", d);
+}
+
+void SmtpRelay::drop_later(uint64_t delay)
+{
+    closing_ = true;
+    pending_reply_ = schedule_in(delay, [this] {
+        pending_reply_ = 0;
+        RelayLink* link = link_;
+        end_session();
+        if (link)
+            link->relay_closed();
+    });
 }
 
 void SmtpRelay::auth_line(const std::string& line)
@@ -444,7 +530,7 @@ void SmtpRelay::auth_line(const std::string& line)
     }
     std::string user, password;
     const bool known = smtp::base64_decode(login_.user_b64, user) && smtp::base64_decode(login_.password_b64, password);
-    if (condition_ != Condition::RefuseLogin && known && auth_user_ == user && decoded == password) {
+    if (session_condition_ != Condition::RefuseLogin && known && auth_user_ == user && decoded == password) {
         auth_ = Auth::Done;
         reply("235 2.7.0 Authentication successful\r\n", d);
     } else {
@@ -498,11 +584,26 @@ void SmtpRelay::accept_message()
     }
     if (body_started && pos < m.data.size())
         m.body = m.data.substr(pos);
-    for (const auto& [name, value] : m.headers)
-        if (iequals(name, "Subject")) {
+    for (const auto& [name, value] : m.headers) {
+        if (iequals(name, "Subject"))
             m.subject = smtp::decode_header_words(value);
-            break;
-        }
+        if (iequals(name, "Content-Transfer-Encoding") && iequals(value, "quoted-printable"))
+            m.body = smtp::decode_quoted_printable(m.body);
+    }
+    const bool eight_bit_data =
+        std::any_of(m.data.begin(), m.data.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (eight_bit_data && !m.body_8bitmime) {
+        reply("554 5.6.0 Error: 8-bit message data without BODY=8BITMIME\r\n", reply_delay_);
+        return;
+    }
+    if (session_condition_ == Condition::RefuseMessage) {
+        reply("554 5.7.1 Error: message content rejected\r\n", reply_delay_);
+        return;
+    }
+    if (session_condition_ == Condition::DeferMessage) {
+        reply("451 4.3.0 Error: queue file write error\r\n", reply_delay_);
+        return;
+    }
     const std::string id = "4F" + std::to_string(1000 + ++queue_id_) + "C2A";
     // The message counts as taken when the "250" goes out; a dropped connection voids it.
     auto taken = [this, m = std::move(m)]() mutable {

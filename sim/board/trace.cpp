@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "sim/board/trace_redaction.h"
 #include "sim/core/clock.h"
 
 namespace sim::trace {
@@ -64,7 +65,13 @@ void pin(std::string_view name, int level)
 }
 
 void console(std::string_view bytes) { append_bytes(Kind::Console, "", bytes); }
-void uart3(bool from_chip, std::string_view bytes) { append_bytes(Kind::Uart3, from_chip ? "tx" : "rx", bytes); }
+void uart3(bool from_chip, std::string_view bytes)
+{
+    static Uart3Redaction redaction;
+    const std::string kept = redaction.filter(from_chip, bytes);
+    if (!kept.empty())
+        append_bytes(Kind::Uart3, from_chip ? "tx" : "rx", kept);
+}
 
 void email(std::string_view from, std::string_view to, std::string_view subject, std::string_view body)
 {

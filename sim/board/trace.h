@@ -23,6 +23,7 @@ struct Record {
 
 void pin(std::string_view name, int level);
 void console(std::string_view bytes);
+// Secrets on the line (pass phrase, login) are recorded as "***" (trace_redaction.h).
 void uart3(bool from_chip, std::string_view bytes);
 void email(std::string_view from, std::string_view to, std::string_view subject, std::string_view body);
 

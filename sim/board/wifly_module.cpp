@@ -1,11 +1,13 @@
 #include "sim/board/wifly_module.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <array>
 
 #include "corvane_settings.h"
+#include "sim/board/command_words.h"
 #include "sim/board/smtp_relay.h"
 #include "sim/core/clock.h"
 #include "sim/periph/pins.h"
@@ -14,22 +16,6 @@ namespace sim {
 namespace {
 
 constexpr uint64_t ms(uint64_t n) { return cycles_from_ms(n); }
-
-std::vector<std::string> split_words(const std::string& line)
-{
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ')
-            ++i;
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ')
-            ++i;
-        if (i > start)
-            words.emplace_back(line, start, i - start);
-    }
-    return words;
-}
 
 // The module takes a word when it is a keyword or a prefix of only one keyword.
 template <size_t N>
@@ -178,6 +164,7 @@ void WiflyModule::enter_reset()
     drop_connection();
     mode_ = Mode::Reset;
     associated_ = false;
+    synchronised_ = false;
     cfg_ = saved_;
     dollars_ = 0;
     cmd_line_.clear();
@@ -189,6 +176,8 @@ void WiflyModule::boot()
 {
     enter_reset();
     mode_ = Mode::Booting;
+    ++boots_;
+    boot_cycle_ = now();
     later(kBootCycles, [this] {
         send("WiFly Ver 4.41 Build r1057, Jan 17 2014 10:23:54 on RN-171\r\nMAC Addr=00:06:66:71:2c:4e\r\n");
         mode_ = Mode::Data;
@@ -345,13 +334,14 @@ void WiflyModule::command_char(uint8_t byte)
 
 void WiflyModule::execute(const std::string& line)
 {
-    const std::vector<std::string> words = split_words(line);
+    const std::vector<std::string_view> word_views = command_words(line);
+    const std::vector<std::string> words(word_views.begin(), word_views.end());
     if (words.empty()) {
         send(std::string("\r\n") + kPrompt);
         return;
     }
-    static constexpr std::array<const char*, 8> kCommands = {"set", "join", "open", "close", "exit",
-                                                             "save", "reboot", "ver"};
+    static constexpr std::array<const char*, 9> kCommands = {"set",  "join",   "open", "close", "exit",
+                                                             "save", "reboot", "ver",  "show"};
     switch (match(words[0], kCommands)) {
     case 0: send(set_command(words)); break;
     case 1: join(words.size() > 1 ? with_spaces(words[1]) : cfg_.ssid); break;
@@ -372,18 +362,20 @@ void WiflyModule::execute(const std::string& line)
     case 7:
         send(std::string("\r\nwifly-GSX Ver 4.41 Build r1057, Jan 17 2014 10:23:54 on RN-171\r\n") + kPrompt);
         break;
+    case 8: send(show_command(words)); break;
     default: send(kUnknown); break;
     }
 }
 
 std::string WiflyModule::set_command(const std::vector<std::string>& words)
 {
-    static constexpr std::array<const char*, 5> kGroups = {"wlan", "ip", "dns", "comm", "sys"};
+    static constexpr std::array<const char*, 6> kGroups = {"wlan", "ip", "dns", "comm", "sys", "time"};
     static constexpr std::array<const char*, 5> kWlan = {"ssid", "phrase", "chan", "join", "auth"};
     static constexpr std::array<const char*, 5> kIp = {"proto", "host", "remote", "localport", "dhcp"};
     static constexpr std::array<const char*, 1> kDns = {"name"};
     static constexpr std::array<const char*, 5> kComm = {"remote", "open", "close", "size", "time"};
     static constexpr std::array<const char*, 2> kSys = {"autoconn", "sleep"};
+    static constexpr std::array<const char*, 2> kTime = {"address", "enable"};
     if (words.size() < 3)
         return words.size() < 2 || match(words[1], kGroups) < 0 ? kUnknown : kBadArgs;
     const int group = match(words[1], kGroups);
@@ -450,10 +442,24 @@ std::string WiflyModule::set_command(const std::vector<std::string>& words)
         case 4: return parse_number(value, 1420, n) ? kOk : kBadArgs;
         default: return kBadArgs;
         }
-    default:
+    case 4:
         if (match(words[2], kSys) < 0)
             return kBadArgs;
         return parse_number(value, 65535, n) ? kOk : kBadArgs;
+    default:
+        switch (match(words[2], kTime)) {
+        case 0:
+            if (!is_dotted_quad(value))
+                return kBadArgs;
+            cfg_.time_address = value;
+            return kOk;
+        case 1:
+            if (!parse_number(value, 65535, n))
+                return kBadArgs;
+            cfg_.time_enable = static_cast<unsigned>(n);
+            return kOk;
+        default: return kBadArgs;
+        }
     }
 }
 
@@ -485,11 +491,46 @@ void WiflyModule::join(const std::string& ssid)
             associated_ = true;
         report("Associated!\r\nDHCP: Start\r\n", false);
     });
-    later(ms(900), [report] {
+    later(ms(900), [this, report, generation] {
         report(std::string("DHCP in 312ms, lease=86400s\r\nIF=UP\r\nDHCP=ON\r\nIP=") + kAddress +
                    ":2000\r\nNM=255.255.255.0\r\nGW=192.168.1.1\r\nListen on 2000\r\n",
                true);
+        if (generation == join_generation_)
+            later(kTimeSyncCycles, [this] { synchronise_clock(); });
     });
+}
+
+void WiflyModule::synchronise_clock()
+{
+    if (cfg_.time_enable == 0 || cfg_.time_address == "0.0.0.0" || !associated_)
+        return;
+    if (network_time_) {
+        synchronised_ = true;
+        sync_cycle_ = now();
+        rtc_at_sync_ = *network_time_ + now() / kCoreHz;
+    }
+    later(cycles_from_s(60) * cfg_.time_enable, [this] { synchronise_clock(); });
+}
+
+uint64_t WiflyModule::rtc() const
+{
+    if (synchronised_)
+        return rtc_at_sync_ + (now() - sync_cycle_) / kCoreHz;
+    return (now() - boot_cycle_) / kCoreHz;
+}
+
+std::string WiflyModule::show_command(const std::vector<std::string>& words) const
+{
+    static constexpr std::array<const char*, 1> kShowGroups = {"time"};
+    static constexpr std::array<const char*, 1> kTimeItems = {"time"};
+    if (words.size() != 3 || match(words[1], kShowGroups) != 0 || match(words[2], kTimeItems) != 0)
+        return kBadArgs;
+    const uint64_t clock = rtc();
+    char time[16];
+    snprintf(time, sizeof time, "%02u:%02u:%02u", static_cast<unsigned>(clock / 3600 % 24),
+             static_cast<unsigned>(clock / 60 % 60), static_cast<unsigned>(clock % 60));
+    return std::string("\r\nTime=") + time + "\r\nUpTime=" + std::to_string((now() - boot_cycle_) / kCoreHz) +
+           " s\r\nRTC=" + std::to_string(clock) + "\r\nRestarts=" + std::to_string(restarts()) + "\r\n" + kPrompt;
 }
 
 void WiflyModule::open(const std::vector<std::string>& words)

@@ -34,6 +34,13 @@
 //             The endpoint is the dns name when "set ip host" is 0, else that address.
 //   exit      "\r\nEXIT\r\n", back to data mode (over the connection, if one is open).
 //   close     10 ms later "*CLOS*" and the prompt.
+//   show t t  the clock: "Time=21:16:53", "UpTime=38 s", "RTC=1337080616" and
+//             "Restarts=1", one per line, then the prompt. RTC counts seconds from 0
+//             at boot until SNTP sets it to seconds since 1970; Restarts counts the
+//             boots after the first (reset pulses, "reboot").
+//   set time address <ip>, set time enable <minutes>: SNTP. With both set, the
+//             clock is synchronised 100 ms after each join's DHCP lines, then every
+//             <minutes>, when the network's time server answers.
 // Data from the chip to the connection is flushed every 64 bytes or 5 ms after the
 // last byte (the module's "comm size" and "comm time"). '$'s that may start "$$$" are
 // held until the guard decides. While in command mode, data from the relay is dropped.
@@ -42,6 +49,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +105,10 @@ public:
 
     // The wireless network the module can join (default: the build settings' values).
     void set_network(const Network& network) { network_ = network; }
+    // The network's time server, at whatever address the module asks: seconds since 1970
+    // at power-up; none (the default): no time server answers.
+    void set_network_time(std::optional<uint64_t> time_at_power_up) { network_time_ = time_at_power_up; }
+    std::optional<uint64_t> network_time() const { return network_time_; }
     const Network& network() const { return network_; }
     // Where "open" connects to; nullptr: nothing answers. An open connection is dropped.
     void set_endpoint(RelayEndpoint* endpoint);
@@ -111,6 +123,10 @@ public:
     uint16_t remote_port() const { return cfg_.remote_port; }
     unsigned ip_proto() const { return cfg_.proto; }
     const std::string& comm_remote() const { return cfg_.comm_remote; }
+    // The clock as "show t t" reports it.
+    uint64_t rtc() const;
+    bool clock_synchronised() const { return synchronised_; }
+    unsigned restarts() const { return boots_ > 0 ? boots_ - 1 : 0; }
 
     static constexpr uint64_t kBootCycles = 25'000'000;        // 250 ms
     static constexpr uint64_t kAutoJoinCycles = 450'000'000;   // 4.5 s
@@ -118,6 +134,7 @@ public:
     static constexpr uint64_t kConnectCycles = 4'000'000;      // 40 ms
     static constexpr uint64_t kCloseCycles = 1'000'000;        // 10 ms
     static constexpr uint64_t kFlushCycles = 500'000;          // 5 ms
+    static constexpr uint64_t kTimeSyncCycles = 10'000'000;    // 100 ms after the DHCP lines
     static constexpr size_t kFlushSize = 64;
     static constexpr const char* kPrompt = "<4.41> ";
     static constexpr const char* kAddress = "192.168.1.57";
@@ -143,6 +160,8 @@ private:
         std::string comm_remote = "*HELLO*";
         unsigned channel = 0;
         unsigned join_policy = 1;
+        std::string time_address = "0.0.0.0";
+        unsigned time_enable = 0;  // minutes between SNTP synchronisations; 0: off
     };
 
     void send(std::string_view text);
@@ -167,11 +186,15 @@ private:
     void join(const std::string& ssid);
     void open(const std::vector<std::string>& words);
     void close_connection(bool report);
+    std::string show_command(const std::vector<std::string>& words) const;
+    // SNTP: sets the clock from the network's time server, then again after the interval.
+    void synchronise_clock();
     void drop_connection();
 
     SerialLine& line_;
     RelayEndpoint* endpoint_;
     Network network_;
+    std::optional<uint64_t> network_time_;
     Config cfg_;     // settings in use
     Config saved_;   // settings that survive a reset ("save")
     Mode mode_ = Mode::Reset;
@@ -192,6 +215,11 @@ private:
     std::string out_buf_;           // data for the connection, not flushed yet
     EventId flush_event_ = 0;
     unsigned join_generation_ = 0;  // a newer join or a reset voids the older one's report
+    unsigned boots_ = 0;            // boots since power-up, the first one included
+    uint64_t boot_cycle_ = 0;       // when the current boot began
+    bool synchronised_ = false;     // SNTP has set the clock since that boot
+    uint64_t rtc_at_sync_ = 0;      // the clock's value when SNTP set it ...
+    uint64_t sync_cycle_ = 0;       // ... at this virtual time
 };
 
 namespace wifly {

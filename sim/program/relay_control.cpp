@@ -31,19 +31,38 @@ bool listening(uint16_t port)
 
 }  // namespace
 
-void relay_condition(std::string_view condition)
+bool relay_condition(std::string_view condition)
 {
     using C = sim::SmtpRelay::Condition;
-    C c = C::Accept;
-    if (condition == "reject" || condition == "refuse-recipient")
-        c = C::RefuseRecipient;  // the mail is refused: 550 to its recipient
-    else if (condition == "refuse-login")
-        c = C::RefuseLogin;
-    else if (condition == "down")
-        c = C::Unreachable;
-    else if (condition == "slow")
-        c = C::Slow;
-    sim::smtp::relay().set_condition(c);
+    struct Word {
+        std::string_view word;
+        C condition;
+    };
+    static constexpr Word kWords[] = {
+        {"accept", C::Accept},
+        {"reject", C::RefuseRecipient},  // the mail is refused: 550 to its recipient
+        {"refuse-recipient", C::RefuseRecipient},
+        {"refuse-login", C::RefuseLogin},
+        {"down", C::Unreachable},
+        {"slow", C::Slow},
+        {"refuse-hello", C::RefuseHello},
+        {"refuse-sender", C::RefuseSender},
+        {"refuse-data", C::RefuseData},
+        {"refuse-message", C::RefuseMessage},
+        {"defer-message", C::DeferMessage},
+        {"drop", C::DropConnection},
+        {"silent-after-data", C::SilentAfterData},
+        {"no-auth", C::NoAuth},
+        {"auth-without-login", C::AuthWithoutLogin},
+        {"no-8bitmime", C::No8BitMime},
+    };
+    for (const Word& w : kWords) {
+        if (w.word == condition) {
+            sim::smtp::relay().set_condition(w.condition);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string use_real_relay(const std::string& host, uint16_t port)

@@ -8,8 +8,9 @@
 
 namespace sim::program {
 
-// A `relay <condition>` line: one of relay_conditions().
-void relay_condition(std::string_view condition);
+// A `relay <condition>` line: one of relay_conditions(). The condition holds for each
+// connection that opens from now on. False for a word the relay does not know.
+bool relay_condition(std::string_view condition);
 
 // Connects the module's TCP client to a real SMTP server instead of the built-in relay.
 // Returns an empty text, or why it cannot.

@@ -1,6 +1,7 @@
 #include "sim/program/runner.h"
 
 #include "sim/board/devices.h"
+#include "sim/board/wifly_module.h"
 #include "sim/core/events.h"
 #include "sim/program/relay_control.h"
 
@@ -14,6 +15,7 @@ void schedule_scenario(const Scenario& scenario)
     if (scenario.wiegand_width_cycles)
         timing.width_cycles = *scenario.wiegand_width_cycles;
     sim::devices::set_wiegand_timing(timing);
+    sim::wifly::module().set_network_time(scenario.network_time);
 
     for (const Action& action : scenario.actions) {
         if (action.verb == Verb::End)
@@ -32,7 +34,7 @@ void apply_action(const Action& action)
     case Verb::Button: sim::devices::button_press(static_cast<int>(action.value)); break;
     case Verb::Card: sim::devices::wiegand_card(action.value); break;
     case Verb::Wiegand: sim::devices::wiegand_pulse(static_cast<int>(action.value)); break;
-    case Verb::Relay: relay_condition(action.word); break;
+    case Verb::Relay: (void)relay_condition(action.word); break;
     case Verb::End: break;
     }
 }

@@ -10,6 +10,8 @@ namespace {
 constexpr uint64_t kCyclesPerSecond = 100'000'000;
 constexpr uint64_t kQuietAfterLastAction = 10 * kCyclesPerSecond;
 constexpr uint32_t kFrameLimit = 1u << 26;
+// The module's clock counts seconds since 1970 in 32 bits.
+constexpr uint64_t kLatestNetworkTime = 0xFFFFFFFFu;
 
 std::vector<std::string_view> split_words(std::string_view line)
 {
@@ -231,9 +233,20 @@ private:
             fail(line, "settings ('set') must come before the first timed line");
             return;
         }
-        const char* usage = "set wiegand-interval|wiegand-width <time>";
+        const char* usage = "set wiegand-interval|wiegand-width <time>, set network-time <seconds since 1970>";
         if (w.size() < 2) {
             fail(line, std::string("missing setting (usage: ") + usage + ")");
+            return;
+        }
+        if (w[1] == "network-time") {
+            if (!expect_count(line, w, 3, usage))
+                return;
+            const auto seconds = parse_number(w[2]);
+            if (!seconds || w[2].starts_with("0x") || *seconds > kLatestNetworkTime) {
+                fail(line, "network-time: " + quoted(w[2]) + " is not a count of seconds since 1970 (like 1766381025)");
+                return;
+            }
+            result_.scenario.network_time = *seconds;
             return;
         }
         std::optional<uint64_t>* target = nullptr;
@@ -271,7 +284,9 @@ private:
 const std::vector<std::string_view>& relay_conditions()
 {
     static const std::vector<std::string_view> conditions = {
-        "accept", "reject", "down", "refuse-login", "refuse-recipient", "slow",
+        "accept",         "reject",  "down",    "refuse-login",       "refuse-recipient", "slow",
+        "refuse-hello",   "refuse-sender",      "refuse-data",        "refuse-message",   "defer-message",
+        "drop",           "silent-after-data",  "no-auth",            "auth-without-login", "no-8bitmime",
     };
     return conditions;
 }

@@ -2,6 +2,7 @@
 //
 //   # comment                      (whole line or trailing)
 //   set wiegand-interval 2ms       (settings come before the first timed line)
+//   set network-time 1766381025    (the network's time server: seconds since 1970 at power-up)
 //   12.5s door open                (<time> <device> <action> [argument])
 //   60s end
 //
@@ -43,6 +44,8 @@ const std::vector<std::string_view>& relay_conditions();
 struct Scenario {
     std::optional<uint64_t> wiegand_interval_cycles;
     std::optional<uint64_t> wiegand_width_cycles;
+    // The network's time at power-up, in seconds since 1970 (its time server answers).
+    std::optional<uint64_t> network_time;
     std::vector<Action> actions;  // in time order; an `end` is the last one
 
     // When a run of this scenario stops: at its `end`, else 10 s after the last action.

@@ -139,9 +139,9 @@ struct LatchCase {
 const LatchCase kLatchCases[] = {
     {"RearmedDoorOpens", "re-armed during the restore e-mail, the door opens and closes",
      "15s door open\n15.5s door close\n20s button\n20.3s button\n20.5s door open\n21s door close\n30s end\n", true},
-    {"RearmedDoorOpensRelaySlow", "the same with the relay slow: the restore e-mail lasts half a minute",
+    {"RearmedDoorOpensRelaySlow", "the same with the relay slow: the restore e-mail lasts about 40 s",
      "15s door open\n15.5s door close\n19s relay slow\n20s button\n20.3s button\n20.5s door open\n21s door close\n"
-     "60s end\n",
+     "70s end\n",
      true},
     {"RearmedDoorOpenTwoMs", "a door open for 2 ms",
      "15s door open\n15.5s door close\n20s button\n20.3s button\n20.5s door open\n20.502s door close\n30s end\n", true},
@@ -162,7 +162,7 @@ TEST_P(DetectionLatch, ADetectionWhileArmedIsReportedAfterTheEmailAndOnlyThen)
     const LatchCase& c = GetParam();
     sim::run_until(panel::play(c.scenario));
     const std::vector<std::string> lines = panel::app_lines();
-    // The restore e-mail's line, sent or not (a slow relay runs past the driver's bound).
+    // The restore e-mail's line, sent or not.
     size_t restored = 0;
     while (restored < lines.size() && lines[restored].rfind("E-mail de restableciemiento", 0) != 0)
         ++restored;

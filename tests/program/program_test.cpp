@@ -16,9 +16,11 @@
 #include "fixtures/smtp_server.h"
 #include "sim/board/smtp_relay.h"
 #include "sim/board/trace.h"
+#include "sim/board/wifly_module.h"
 #include "sim/core/machine.h"
 #include "sim/program/demo.h"
 #include "sim/program/vcd.h"
+#include "wifly.h"
 
 namespace sim::program {
 namespace {
@@ -169,6 +171,112 @@ TEST(Program, DemoAlarmsDisarmsAndRearmsWithItsEmails)
     EXPECT_EQ(mails[3], "e-mail 4: " + head +
                             "\"INTRUSIÓN MODO ARMADO\", body \"El sistema de intrusión ha sido armado por el usuario " +
                             card + "\"");
+}
+
+// `relay down` while a refusing session is open leaves that session refusing; a relay
+// whose every reply comes 4 s late still takes the restore e-mail. Without a time server
+// setting the module is never asked to synchronise, so the e-mails carry no Date even
+// though the network has the time; each e-mail still logs exactly its two module replies.
+TEST(Program, ARefusingSessionStaysRefusingAndASlowRelayDelivers)
+{
+    TempFile scenario(".scn",
+                      "set network-time 1766381025\n"
+                      "12s relay refuse-recipient\n"
+                      "15s door open\n"
+                      "15.5s door close\n"
+                      "16.45s relay down   # the alarm e-mail's session is open by now\n"
+                      "21s relay slow\n"
+                      "22s button          # disarm: the restore e-mail\n"
+                      "70s end\n");
+    const Outcome r = run_sim({scenario.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto shown = lines(r.out);
+    expect_in_order(shown, {"LOG_INFO: Alarma Activada", "LOG_INFO: E-mail de alarma no enviado",
+                            "LOG_INFO: Alarma restablecida", "LOG_INFO: E-mail de restableciemiento de alarma enviado"});
+    EXPECT_NE(r.out.find("LOG WiFly: Hemos recibido 98 chars con: 550 5.1.1"), std::string::npos) << r.out;
+    size_t replies = 0;
+    for (const auto& l : shown)
+        replies += l.rfind("LOG_INFO: LOG WiFly: Hemos recibido ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(replies, 2u + 2u + 2u) << "the join's two, then two per e-mail";
+
+    const auto& mails = sim::smtp::relay().messages();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].subject, "ALARMA RESTABLECIDA");
+    bool dated = false, identified = false;
+    for (const auto& [name, value] : mails[0].headers) {
+        dated = dated || name == "Date";
+        identified = identified || (name == "Message-ID" && value.ends_with("@" SMTP_HELO_DOMAIN_TEXT ">"));
+    }
+    EXPECT_EQ(sim::wifly::module().network_time(), 1766381025u);
+    EXPECT_FALSE(dated);
+    EXPECT_TRUE(identified);
+    std::string sent;
+    for (const auto& rec : sim::trace::records())
+        if (rec.kind == sim::trace::Kind::Uart3 && rec.name == "tx")
+            sent += rec.text;
+    EXPECT_EQ(sent.find("set time"), std::string::npos);
+    EXPECT_NE(sent.find("show t t\r\n"), std::string::npos);
+}
+
+// Each relay condition that a scenario can set, on the running panel: the relay's last
+// reply on the console, then the e-mail's result; after a relay that stopped answering
+// the module takes the next e-mail.
+TEST(Program, EveryRelayConditionEndsInItsResultAndTheModuleStaysReady)
+{
+    const Outcome r = run_sim({"--timestamps", CORVANE_SCENARIO_DIR "/relay-conditions.scn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string alarm_failed = "LOG_INFO: E-mail de alarma no enviado";
+    const std::string restore_failed = "LOG_INFO: E-mail de restableciemiento de alarma no enviado";
+    const std::string delivered = "250 2.0.0 Ok: queued as ";
+    const std::pair<std::string, std::string> want[] = {
+        {"con: 554 5.7.1 <" SMTP_HELO_DOMAIN_TEXT ">: Helo command rejected", alarm_failed},
+        {"con: 553 5.7.1 <" MAIL_SENDER_TEXT ">: Sender address rejected", restore_failed},
+        {"con: 554 5.7.1 Error: DATA command rejected", alarm_failed},
+        {"con: 554 5.7.1 Error: message content rejected", restore_failed},
+        {"con: 451 4.3.0", alarm_failed},
+        {"con: *CLOS*", restore_failed},
+        {"con: 250-" SMTP_HOST_TEXT, alarm_failed},  // the EHLO reply without AUTH LOGIN
+        {"con: 535 5.7.8", restore_failed},
+        {delivered, "LOG_INFO: E-mail de alarma enviado"},
+        {delivered, "LOG_INFO: E-mail de restableciemiento de alarma enviado"},
+        {"Hemos recibido 0 chars con:  ", alarm_failed},
+        {delivered, "LOG_INFO: E-mail de restableciemiento de alarma enviado"},
+    };
+    // The console lines without their time stamps, and the time of each.
+    std::vector<std::string> shown;
+    std::vector<double> at;
+    for (const auto& l : lines(r.out)) {
+        if (l.size() < 15 || l[0] != '[')
+            continue;
+        at.push_back(std::stod(l.substr(1, 12)));
+        shown.push_back(l.substr(15));
+    }
+    size_t i = 0;
+    double silent_from = 0;
+    for (const auto& [reply, result] : want) {
+        SCOPED_TRACE(result + " after " + reply);
+        while (i < shown.size() && !(shown[i].find("LOG WiFly: Hemos recibido") != std::string::npos &&
+                                     shown[i].find(reply) != std::string::npos))
+            ++i;
+        ASSERT_LT(i, shown.size());
+        const size_t reply_line = i;
+        while (i < shown.size() && shown[i].find("E-mail de") == std::string::npos)
+            ++i;
+        ASSERT_LT(i, shown.size());
+        EXPECT_EQ(shown[i], result);
+        if (reply.starts_with("Hemos"))
+            silent_from = at[reply_line];
+        ++i;
+    }
+    EXPECT_GT(silent_from, 66.0 + WIFLY_SMTP_REPLY_MS / 1000.0) << "the reply to DATA was awaited for its bound";
+    EXPECT_LT(silent_from, 66.0 + WIFLY_SMTP_DIALOGUE_MS / 1000.0);
+
+    const auto& mails = sim::smtp::relay().messages();
+    ASSERT_EQ(mails.size(), 3u);
+    EXPECT_FALSE(mails[0].body_8bitmime);
+    EXPECT_EQ(mails[0].body, "Se ha producido una intrusión por contacto magnético\r\n") << "quoted-printable, decoded";
+    EXPECT_NE(mails[0].data.find("intrusi=C3=B3n"), std::string::npos) << mails[0].data;
+    EXPECT_EQ(mails[1].subject, "ALARMA RESTABLECIDA");
 }
 
 TEST(Program, UntilStopsTheRunAndTimestampsStampEachLine)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace sim::program {
@@ -104,6 +106,23 @@ TEST(Scenario, EveryVerbBecomesItsAction)
     EXPECT_EQ(s.stop_cycle(), 20 * kS);
 }
 
+TEST(Scenario, EveryRelayConditionAndTheNetworkTime)
+{
+    EXPECT_EQ(parse_ok("1s door open\n").network_time, std::nullopt);
+    std::string text = "set network-time 1766381025\n";
+    for (const std::string_view condition : relay_conditions())
+        text += "10s relay " + std::string(condition) + "\n";
+    const Scenario s = parse_ok(text);
+    EXPECT_EQ(s.network_time, 1766381025u);
+    ASSERT_EQ(s.actions.size(), relay_conditions().size());
+    for (size_t i = 0; i < s.actions.size(); ++i)
+        EXPECT_EQ(s.actions[i].word, relay_conditions()[i]);
+    for (const char* condition : {"refuse-hello", "refuse-sender", "refuse-data", "refuse-message", "defer-message",
+                                  "drop", "silent-after-data", "no-auth", "auth-without-login", "no-8bitmime"})
+        EXPECT_NE(std::find(relay_conditions().begin(), relay_conditions().end(), condition), relay_conditions().end())
+            << condition;
+}
+
 TEST(Scenario, CommentsBlankLinesAndSpacingAreIgnored)
 {
     const Scenario s = parse_ok(
@@ -188,6 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"set wiegand-interval fast\n", 1, "'fast'"},
         ErrorCase{"set wiegand-width 0us\n", 1, "above zero"},
         ErrorCase{"set wiegand-interval 1ms\nset wiegand-width 2ms\n", 2, "shorter than the interval"},
+        ErrorCase{"set network-time\n", 1, "missing argument"},
+        ErrorCase{"set network-time yesterday\n", 1, "'yesterday'"},
+        ErrorCase{"set network-time 0x6947F1E1\n", 1, "seconds since 1970"},
+        ErrorCase{"set network-time 4294967296\n", 1, "seconds since 1970"},
+        ErrorCase{"1s door open\nset network-time 1766381025\n", 2, "before the first timed line"},
         ErrorCase{"1s end\n2s door open\n", 2, "follow 'end'"},
         ErrorCase{"1s end\n1s end\n", 2, "follow 'end'"},
         ErrorCase{"door open\n", 1, "expected a time"}));

@@ -99,6 +99,13 @@ class Accepted(unittest.TestCase):
             self.assertEqual(run.status, 0, (name, value, run.err))
             self.assertEqual(run.text(name), value)
 
+    def test_the_time_server_is_optional(self):
+        for overrides, expected in [({}, b""), ({"TIME_SERVER": b"192.168.1.1"}, b"192.168.1.1"),
+                                    ({"TIME_SERVER": b"0.10.100.255 \t"}, b"0.10.100.255")]:
+            run = Run(self, settings_file(overrides))
+            self.assertEqual(run.status, 0, (overrides, run.err))
+            self.assertEqual(run.text("TIME_SERVER"), expected, overrides)
+
     def test_an_unchanged_header_is_not_written_again(self):
         run = Run(self, settings_file())
         os.utime(run.header_path, (1, 1))
@@ -126,6 +133,14 @@ class Refused(unittest.TestCase):
         ("MAIL_SENDER", SECRET + b"\x00", "control character"),
         ("SMTP_PORT", SECRET, "number"),
         ("ACCEPTED_IDS", SECRET + b", 1, 2", "not a number"),
+        ("TIME_SERVER", SECRET, "IPv4 address"),
+        ("TIME_SERVER", b"192.168.1." + SECRET, "IPv4 address"),
+        ("TIME_SERVER", b"192.168.1.1 " + SECRET, "IPv4 address"),
+        ("TIME_SERVER", b"192.168.1.256", "IPv4 address"),
+        ("TIME_SERVER", b"192.168.1", "IPv4 address"),
+        ("TIME_SERVER", b"192.168.1.1.1", "IPv4 address"),
+        ("TIME_SERVER", b"1922.168.1.1", "IPv4 address"),
+        ("TIME_SERVER", b"", "IPv4 address"),
     ]
 
     def test_each_refused_value_names_its_setting_and_never_shows_the_value(self):

@@ -45,9 +45,9 @@ void entry()
     vTaskStartScheduler();
 }
 
-std::string lines_of(const Request& r)
+std::string lines_of(const Request& r, const sim::SmtpMessage& m)
 {
-    return email_lines(std::string("Subject: ") + r.subject + "\r\n",
+    return email_lines(std::string("Subject: ") + r.subject + "\r\n", header(m, "Message-ID"),
                        std::string(r.body, std::string(r.body).size() - 1) + "\r\n");
 }
 
@@ -70,7 +70,7 @@ TEST(TwoEmails, TheSecondWaitsForTheFirstAndRepeatsTheWholeSequence)
     EXPECT_EQ(messages[1].subject, b.subject);
 
     // Line for line: the join, the first e-mail whole, then the second whole.
-    EXPECT_EQ(uart3_text(true), join_lines() + lines_of(a) + lines_of(b));
+    EXPECT_EQ(uart3_text(true), join_lines() + lines_of(a, messages[0]) + lines_of(b, messages[1]));
 
     // The second "$$$" only after the first dialogue ended with its QUIT; and each e-mail
     // adds two reply lines to the log.

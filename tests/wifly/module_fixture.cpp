@@ -32,20 +32,31 @@ void start_joined()
     WiflyConect(kPhrase, kSsid);
 }
 
-std::string email_lines(const std::string& subject_lines, const std::string& body_lines)
+std::string email_lines(const std::string& subject_lines, const std::string& message_id,
+                        const std::string& body_lines)
 {
     return std::string("$$$") + "set ip proto 2\r\n" + "set dns name " SMTP_HOST_TEXT "\r\n" + "set ip host 0\r\n" +
-           "set ip remote " SMTP_PORT_TEXT "\r\n" + "set com remote 0\r\n" + "open\r\n" +
-           "EHLO " SMTP_HELO_DOMAIN_TEXT "\r\n" + "AUTH LOGIN\r\n" + SMTP_USER_B64_TEXT "\r\n" +
-           SMTP_PWD_B64_TEXT "\r\n" + "MAIL FROM:<" MAIL_SENDER_TEXT ">\r\n" + "RCPT TO:<" + kReceiver + ">\r\n" +
-           "DATA\r\n" + "From: Central de intrusion <" MAIL_SENDER_TEXT ">\r\n" + "To: <" + kReceiver + ">\r\n" +
-           subject_lines + "MIME-Version: 1.0\r\n" + "Content-Type: text/plain; charset=UTF-8\r\n" +
-           "Content-Transfer-Encoding: 8bit\r\n" + "\r\n" + body_lines + ".\r\n" + "QUIT\r\n";
+           "set ip remote " SMTP_PORT_TEXT "\r\n" + "set com remote 0\r\n" + "show t t\r\n" + "open\r\n" +
+           "EHLO " SMTP_HELO_DOMAIN_TEXT "\r\n" + "AUTH LOGIN\r\n" + "***\r\n" + "***\r\n" +
+           "MAIL FROM:<" MAIL_SENDER_TEXT "> BODY=8BITMIME\r\n" + "RCPT TO:<" + kReceiver +
+           ">\r\n" + "DATA\r\n" + "From: Central de intrusion <" MAIL_SENDER_TEXT ">\r\n" + "To: <" + kReceiver +
+           ">\r\n" + subject_lines + "Message-ID: " + message_id + "\r\n" + "MIME-Version: 1.0\r\n" +
+           "Content-Type: text/plain; charset=UTF-8\r\n" + "Content-Transfer-Encoding: 8bit\r\n" + "\r\n" +
+           body_lines + ".\r\n" + "QUIT\r\n";
+}
+
+std::string header(const sim::SmtpMessage& message, const std::string& name)
+{
+    for (const auto& [n, v] : message.headers)
+        if (n == name)
+            return v;
+    return "<none>";
 }
 
 std::string join_lines()
 {
-    return std::string("$$$") + "set wlan phrase " + kPhrase + "\r\n" + "join " + kSsid + "\r\n";
+    return std::string("$$$") + "set wlan phrase ***\r\n" + "set time address " TIME_SERVER_TEXT "\r\n" +
+           "set time enable 60\r\n" + "join " + kSsid + "\r\n";
 }
 
 void settle() { sim::run_for(sim::cycles_from_ms(50)); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane_settings.h"
+#include "sim/board/smtp_relay.h"
 #include "sim/board/trace.h"
 
 namespace wiflytest {
@@ -29,10 +30,16 @@ void start_joined();
 // Lets 50 ms pass, so that the bytes still in the UARTs have left.
 void settle();
 
-// The lines the chip sends for one e-mail to kReceiver: "$$$", the settings, the SMTP
-// dialogue with the given Subject line(s) and body lines (each with its CR LF), "QUIT".
-std::string email_lines(const std::string& subject_lines, const std::string& body_lines);
-// The lines of the join.
+// The lines the chip sends for one e-mail to kReceiver, through a relay that offers
+// 8BITMIME and AUTH LOGIN, as the trace records them (the login lines as "***"): "$$$",
+// the settings, the clock's query, the SMTP dialogue with the given Subject line(s),
+// Message-ID and body lines (each with its CR LF), "QUIT".
+std::string email_lines(const std::string& subject_lines, const std::string& message_id,
+                        const std::string& body_lines);
+// The value of the header `name` of a message the built-in relay took, "<none>" if absent.
+std::string header(const sim::SmtpMessage& message, const std::string& name);
+// The lines of the join, the time server's included, as the trace records them (the
+// pass phrase as "***").
 std::string join_lines();
 
 // Everything the console (UART1) showed.

@@ -1,13 +1,22 @@
-// No secret reaches the console. The module echoes everything it receives in command
-// mode, so the pass phrase's echo is on UART3; neither it, nor the relay password, nor
-// any 4-character piece of either may appear among the console's bytes, whatever the
-// relay does. The test secrets share no such piece with any other text.
+// No secret reaches the console or a trace file. The module echoes everything it receives
+// in command mode, so the pass phrase's echo is on UART3; neither it, nor the relay login,
+// nor any 4-character piece of them may appear among the console's bytes or in the trace
+// as corvane-sim --trace writes it, whatever the relay does. The test secrets share no
+// such piece with any other text.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "module_fixture.h"
 #include "sim/board/smtp_relay.h"
+#include "sim/board/trace.h"
+#include "sim/board/wifly_module.h"
 #include "sim/core/clock.h"
 #include "sim/core/machine.h"
 #include "wifly.h"
@@ -26,11 +35,32 @@ struct Scenario {
     bool login_sent;  // whether the dialogue got as far as sending the login
 };
 
+// The trace written to a file as corvane-sim --trace writes it, and read back.
+std::string trace_file()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-trace-XXXXXX").string();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0)
+        return "";
+    close(fd);
+    const char* path = pattern.c_str();
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const sim::trace::Record& r : sim::trace::records())
+            out << sim::trace::to_json_line(r) << "\n";
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    return text.str();
+}
+
 class Secrets : public ::testing::TestWithParam<Scenario> {};
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
-TEST_P(Secrets, NeverReachTheConsole)
+TEST_P(Secrets, NeverReachTheConsoleNorTheTrace)
 {
     const Scenario& s = GetParam();
     start_joined();
@@ -47,12 +77,22 @@ TEST_P(Secrets, NeverReachTheConsole)
     EXPECT_EQ(leaked_piece(console, SMTP_USER_B64_TEXT), "") << console;
     EXPECT_EQ(reply_log_lines(console), s.email ? 4 : 2) << "two for the join, two per e-mail";
 
-    // The module did echo the pass phrase: the secret was on the line and was kept off the log.
-    EXPECT_NE(uart3_text(false).find(kPhrase), std::string::npos);
-    // The login went out only on the connection, where nothing echoes it.
-    const std::string to_relay = uart3_text(true);
-    EXPECT_EQ(to_relay.find(SMTP_PWD_B64_TEXT) != std::string::npos, s.login_sent);
-    EXPECT_EQ(leaked_piece(uart3_text(false), SMTP_PWD_B64_TEXT), "");
+    const std::string trace = trace_file();
+    ASSERT_NE(trace.find("\"kind\":\"uart3\""), std::string::npos);
+    EXPECT_EQ(leaked_piece(trace, kPhrase), "") << trace;
+    EXPECT_EQ(leaked_piece(trace, SMTP_PWD_B64_TEXT), "") << trace;
+    EXPECT_EQ(leaked_piece(trace, SMTP_USER_B64_TEXT), "") << trace;
+
+    // The secrets were on the line all the same, and the trace shows where: the module
+    // took the pass phrase and echoed it; the relay checked the login.
+    EXPECT_EQ(sim::wifly::module().wlan_phrase(), kPhrase);
+    EXPECT_NE(uart3_text(true).find("set wlan phrase ***\r\n"), std::string::npos);
+    EXPECT_NE(uart3_text(false).find("set wlan phrase ***\r"), std::string::npos);
+    bool login_checked = false;
+    for (const std::string& reply : sim::smtp::relay().replies())
+        login_checked = login_checked || reply.starts_with("235 ") || reply.starts_with("535 ");
+    EXPECT_EQ(login_checked, s.login_sent);
+    EXPECT_EQ(count(uart3_text(true), "\r\n***\r\n") == 2, s.login_sent) << "user name and password";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,15 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"Email", true, Condition::Accept, 0, WIFLY_EMAIL_SENT, true},
                       Scenario{"FailedOpen", true, Condition::Unreachable, 0, WIFLY_EMAIL_NO_CONNECTION, false},
                       Scenario{"RefusedLogin", true, Condition::RefuseLogin, 0, WIFLY_EMAIL_LOGIN_REFUSED, true},
-                      Scenario{"SilentRelay", true, Condition::Slow, sim::cycles_from_s(11),
+                      Scenario{"SilentRelay", true, Condition::Slow, sim::cycles_from_s(31),
                                WIFLY_EMAIL_NO_GREETING, false},
                       Scenario{"RefusedRecipient", true, Condition::RefuseRecipient, 0,
                                WIFLY_EMAIL_RECIPIENT_REFUSED, true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
-// After a refused login the second logged reply is an empty capture: the relay's answer
-// to a credential line is never kept.
-TEST(SecretsLog, ARefusedLoginLogsAnEmptyCaptureAsTheSecondReply)
+// After a refused login the second logged reply is the relay's answer, as for any other
+// refusal: it came over the connection, where nothing echoes the credential.
+TEST(SecretsLog, ARefusedLoginLogsTheRelaysAnswerAsTheSecondReply)
 {
     start_joined();
     sim::smtp::relay().set_condition(Condition::RefuseLogin);
@@ -79,8 +119,13 @@ TEST(SecretsLog, ARefusedLoginLogsAnEmptyCaptureAsTheSecondReply)
     settle();
     const std::string added = console_text().substr(before);
     EXPECT_EQ(reply_log_lines(added), 2);
-    EXPECT_NE(added.find("\nLOG_INFO: LOG WiFly: Hemos recibido 0 chars con:  \r"), std::string::npos) << added;
-    EXPECT_EQ(added.find("535"), std::string::npos);
+    const std::string reply = "535 5.7.8 Error: authentication failed: authentication failure\r\n";
+    EXPECT_NE(added.find("\nLOG_INFO: LOG WiFly: Hemos recibido " + std::to_string(reply.size()) + " chars con: " +
+                         reply + " \r"),
+              std::string::npos)
+        << added;
+    EXPECT_EQ(leaked_piece(added, SMTP_PWD_B64_TEXT), "");
+    EXPECT_EQ(leaked_piece(added, SMTP_USER_B64_TEXT), "");
 }
 
 }  // namespace

@@ -72,13 +72,14 @@ TEST(Uart3Stream, StartUpJoinAndOneEmail)
     // From the chip: the start-up sends nothing; "$$$" goes out alone each time.
     const std::string expected =
         join_lines() + email_lines("Subject: =?UTF-8?B?" + sim::smtp::base64_encode(kSubject) + "?=\r\n",
-                                   "Detección Magnético\r\n");
+                                   header(sim::smtp::relay().messages()[0], "Message-ID"), "Detección Magnético\r\n");
     EXPECT_EQ(uart3_text(true), expected);
 
     // To the chip: the module's banner and answers, then the relay's replies in order.
     std::vector<std::string> answers = {"WiFly Ver 4.41", "Auto-Assoc roving1 chan=0 mode=NONE FAILED",
                                         "CMD\r\n", "AOK", "join corvane-lab", "Associated!", "IP=",
                                         "CMD\r\n", "set ip proto 2\r\r\nAOK", "set com remote 0\r\r\nAOK",
+                                        "show t t\r\r\nTime=", "RTC=", "Restarts=",
                                         "open\r\r\nConnect to 192.168.1.20:2525", "*OPEN*"};
     for (const std::string& reply : sim::smtp::relay().replies())
         answers.push_back(reply);

@@ -2,7 +2,10 @@
 // join, the TCP client against the built-in relay.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -379,6 +382,119 @@ TEST_F(Module, DollarsInTheNetworkNameAndPhraseStandForSpaces)
     const std::string out = command("join $our$lab$", ms(1000));
     EXPECT_TRUE(module->associated()) << out;
     EXPECT_EQ(module->wlan_ssid(), " our lab ");
+}
+
+// ---- the clock ----
+
+// The echo of "show t t" and the module's answer.
+std::string clock_lines(uint64_t rtc, uint64_t uptime, unsigned restarts)
+{
+    char time[16];
+    snprintf(time, sizeof time, "%02u:%02u:%02u", static_cast<unsigned>(rtc / 3600 % 24),
+             static_cast<unsigned>(rtc / 60 % 60), static_cast<unsigned>(rtc % 60));
+    return "show t t\r\r\nTime=" + std::string(time) + "\r\nUpTime=" + std::to_string(uptime) +
+           " s\r\nRTC=" + std::to_string(rtc) + "\r\nRestarts=" + std::to_string(restarts) + "\r\n" + "<4.41> \n";
+}
+
+struct ClockCase {
+    const char* what;
+    std::optional<uint64_t> network_time;  // at power-up
+    std::vector<std::string> settings;
+    bool synchronised;
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.what; }
+
+class Clock : public Module, public testing::WithParamInterface<ClockCase> {};
+
+TEST_P(Clock, IsSetBySntpAfterTheJoinOnlyWithAServerThatAnswers)
+{
+    const ClockCase& c = GetParam();
+    module->set_network_time(c.network_time);
+    boot();
+    enter_command_mode();
+    for (const std::string& line_text : c.settings)
+        ASSERT_EQ(command(line_text), line_text + "\r" + kOk + "\n");
+    EXPECT_EQ(command("show t t"), clock_lines(sim::now() / sim::kCoreHz, sim::now() / sim::kCoreHz, 0))
+        << "before any synchronisation the clock counts from the boot";
+    join_network();
+    sim::run_for(WiflyModule::kTimeSyncCycles);
+    EXPECT_EQ(module->clock_synchronised(), c.synchronised);
+    sim::run_until(sim::cycles_from_s(9) + ms(500));
+    const uint64_t rtc = c.synchronised ? *c.network_time + 9 : 9;
+    EXPECT_EQ(command("show t t"), clock_lines(rtc, 9, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Clock,
+    testing::Values(ClockCase{"synchronised", 1766381025u, {"set time address 192.168.1.1", "set time enable 60"}, true},
+                    ClockCase{"no_time_server_answers", std::nullopt,
+                              {"set time address 192.168.1.1", "set time enable 60"}, false},
+                    ClockCase{"sntp_off", 1766381025u, {"set time address 192.168.1.1", "set time enable 0"}, false},
+                    ClockCase{"no_server_address", 1766381025u, {"set time enable 60"}, false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Module, TimeSettingsRefuseBadValues)
+{
+    boot();
+    enter_command_mode();
+    EXPECT_EQ(command("set time address 192.168.1"), "set time address 192.168.1\r" + kBadArgs + "\n");
+    EXPECT_EQ(command("set time enable sometimes"), "set time enable sometimes\r" + kBadArgs + "\n");
+    EXPECT_EQ(command("show t"), "show t\r" + kBadArgs + "\n");
+}
+
+TEST_F(Module, RestartsCountEveryBootAfterTheFirstAndAResetLosesTheSynchronisation)
+{
+    module->set_network_time(1766381025u);
+    boot();
+    enter_command_mode();
+    command("set time address 192.168.1.1");
+    command("set time enable 1");
+    join_network();
+    sim::run_for(WiflyModule::kTimeSyncCycles);
+    ASSERT_TRUE(module->clock_synchronised());
+    EXPECT_EQ(module->restarts(), 0u);
+    for (unsigned pulse = 1; pulse <= 2; ++pulse) {
+        module->reset_input(0);
+        sim::run_for(ms(100));
+        module->reset_input(1);
+        EXPECT_EQ(module->restarts(), pulse);
+        EXPECT_FALSE(module->clock_synchronised());
+        EXPECT_EQ(module->rtc(), 0u) << "counting from the new boot";
+    }
+    sim::run_for(sim::cycles_from_s(120));
+    EXPECT_FALSE(module->clock_synchronised()) << "the time settings were not saved";
+}
+
+// The clock follows the join, and the join needs the phrase's spaces as '$': a phrase sent
+// with its spaces is cut at the first one, the join fails and the clock stays unset; the
+// same phrase with '$' (three in a row too, which are no escape inside a line) joins, and
+// SNTP sets the clock.
+TEST_F(Module, TheClockIsSetOnlyAfterAJoinWhosePhraseCarriesItsSpacesAsDollars)
+{
+    const uint64_t network_time = 1766381025u;
+    module->set_network({"our lab", "pass   phrase"});
+    module->set_network_time(network_time);
+    boot();
+    enter_command_mode();
+    for (const char* c : {"set time address 192.168.1.1", "set time enable 60", "set wlan phrase pass   phrase"})
+        ASSERT_EQ(command(c), std::string(c) + "\r" + kOk + "\n");
+    EXPECT_EQ(module->wlan_phrase(), "pass");
+    EXPECT_EQ(command("set time address 192.168.1.1$"), "set time address 192.168.1.1$\r" + kBadArgs + "\n")
+        << "'$' stands for a space only in the network name and the pass phrase";
+    std::string out = command("join our$lab", ms(1000) + WiflyModule::kTimeSyncCycles);
+    EXPECT_NE(out.find("AUTH-ERR"), std::string::npos) << out;
+    EXPECT_FALSE(module->clock_synchronised());
+
+    ASSERT_EQ(command("set wlan phrase pass$$$phrase"), "set wlan phrase pass$$$phrase\r" + kOk + "\n");
+    EXPECT_EQ(module->wlan_phrase(), "pass   phrase");
+    out = command("join our$lab", ms(1000));
+    ASSERT_TRUE(module->associated()) << out;
+    EXPECT_EQ(module->wlan_ssid(), "our lab");
+    sim::run_for(WiflyModule::kTimeSyncCycles);
+    EXPECT_TRUE(module->clock_synchronised());
+    sim::run_until(sim::cycles_from_s(6) + ms(500));
+    EXPECT_EQ(command("show t t"), clock_lines(network_time + 6, 6, 0));
 }
 
 // ---- the TCP client ----

@@ -62,7 +62,7 @@ TEST_F(Relay, ConventionalDialogueIsAcceptedAndRecorded)
         {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
         {SMTP_USER_B64_TEXT, "334 UGFzc3dvcmQ6\r\n"},
         {SMTP_PWD_B64_TEXT, "235 2.7.0 Authentication successful\r\n"},
-        {"MAIL FROM:<" MAIL_SENDER_TEXT ">", "250 2.1.0 Ok\r\n"},
+        {"MAIL FROM:<" MAIL_SENDER_TEXT "> BODY=8BITMIME", "250 2.1.0 Ok\r\n"},
         {"RCPT TO:<" MAIL_RECEIVER_TEXT ">", "250 2.1.5 Ok\r\n"},
         {"DATA", "354 End data with <CR><LF>.<CR><LF>\r\n"},
     };
@@ -94,6 +94,7 @@ TEST_F(Relay, ConventionalDialogueIsAcceptedAndRecorded)
     EXPECT_EQ(m.subject, "INTRUSI\xC3\x93N MODO DESARMADO");
     EXPECT_EQ(m.headers.size(), 6u);
     EXPECT_EQ(m.body, "Alarma activada por el sensor magn\xC3\xA9tico\r\n.una l\xC3\xADnea con punto\r\n");
+    EXPECT_TRUE(m.body_8bitmime);
 
     std::vector<sim::trace::Record> emails;
     for (const auto& record : sim::trace::records())
@@ -175,8 +176,142 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"recipient_refused", C::RefuseRecipient, true, {kFrom}, "RCPT TO:<" MAIL_RECEIVER_TEXT ">",
                     "550"},
         RefusalCase{"DATA_without_RCPT", C::Accept, true, {kFrom}, "DATA", "503"},
+        RefusalCase{"MAIL_unknown_parameter", C::Accept, true, {}, kFrom + " SMTPUTF8", "555"},
+        RefusalCase{"MAIL_body_7bit", C::Accept, true, {}, kFrom + " BODY=7BIT", "250"},
+        RefusalCase{"hello_refused", C::RefuseHello, false, {}, kHelo, "554"},
+        RefusalCase{"sender_refused", C::RefuseSender, true, {}, kFrom, "553"},
+        RefusalCase{"DATA_refused", C::RefuseData, true, {kFrom, "RCPT TO:<" MAIL_RECEIVER_TEXT ">"}, "DATA", "554"},
+        RefusalCase{"no_auth_refuses_AUTH", C::NoAuth, false, {kHelo}, "AUTH LOGIN", "503"},
+        RefusalCase{"no_auth_takes_MAIL", C::NoAuth, false, {kHelo}, kFrom, "250"},
+        RefusalCase{"no_LOGIN_mechanism", C::AuthWithoutLogin, false, {kHelo}, "AUTH LOGIN", "504"},
+        RefusalCase{"no_LOGIN_still_needs_a_login", C::AuthWithoutLogin, false, {kHelo}, kFrom, "530"},
+        RefusalCase{"no_8BITMIME_refuses_BODY", C::No8BitMime, true, {}, kFrom + " BODY=8BITMIME", "555"},
         RefusalCase{"unknown_command", C::Accept, false, {}, "HELLO there", "502"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// What EHLO offers, by condition.
+struct OfferCase {
+    SmtpRelay::Condition condition;
+    const char* eight_bit;  // the 8BITMIME line, "" when not offered
+    const char* auth;       // the AUTH line, "" when not offered
+};
+
+class Offers : public Relay, public testing::WithParamInterface<OfferCase> {};
+
+TEST_P(Offers, EhloListsThem)
+{
+    const OfferCase& c = GetParam();
+    relay.set_condition(c.condition);
+    connect();
+    const std::string reply = say(kHelo);
+    EXPECT_EQ(reply, std::string("250-" SMTP_HOST_TEXT "\r\n250-SIZE 10240000\r\n") + c.eight_bit + c.auth +
+                         "250-ENHANCEDSTATUSCODES\r\n250 SMTPUTF8\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Offers,
+    testing::Values(OfferCase{C::Accept, "250-8BITMIME\r\n", "250-AUTH LOGIN\r\n"},
+                    OfferCase{C::NoAuth, "250-8BITMIME\r\n", ""},
+                    OfferCase{C::AuthWithoutLogin, "250-8BITMIME\r\n", "250-AUTH PLAIN CRAM-MD5\r\n"},
+                    OfferCase{C::No8BitMime, "", "250-AUTH LOGIN\r\n"}));
+
+// The reply to the message's final dot, by condition and by what the message holds.
+struct DotCase {
+    const char* what;
+    SmtpRelay::Condition condition;
+    std::string mail_from;
+    std::string message;
+    std::string reply;
+};
+
+void PrintTo(const DotCase& c, std::ostream* os) { *os << c.what; }
+
+class FinalDot : public Relay, public testing::WithParamInterface<DotCase> {};
+
+TEST_P(FinalDot, DecidesWhetherTheMessageIsTaken)
+{
+    const DotCase& c = GetParam();
+    relay.set_condition(c.condition);
+    connect();
+    login();
+    say(c.mail_from);
+    say("RCPT TO:<" MAIL_RECEIVER_TEXT ">");
+    say("DATA");
+    const std::string reply = say(c.message + "\r\n.");
+    EXPECT_EQ(reply.substr(0, 4), c.reply + " ") << reply;
+    EXPECT_EQ(relay.messages().size(), c.reply == "250" ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FinalDot,
+    testing::Values(
+        DotCase{"eight_bit_declared", C::Accept, kFrom + " BODY=8BITMIME", "Subject: s\r\n\r\nmagn\xC3\xA9tico", "250"},
+        DotCase{"eight_bit_undeclared", C::Accept, kFrom, "Subject: s\r\n\r\nmagn\xC3\xA9tico", "554"},
+        DotCase{"seven_bit_undeclared", C::Accept, kFrom, "Subject: s\r\n\r\nmagnetico", "250"},
+        DotCase{"eight_bit_without_8BITMIME", C::No8BitMime, kFrom, "Subject: s\r\n\r\nmagn\xC3\xA9tico", "554"},
+        DotCase{"message_refused", C::RefuseMessage, kFrom, "Subject: s\r\n\r\nx", "554"},
+        DotCase{"message_deferred", C::DeferMessage, kFrom, "Subject: s\r\n\r\nx", "451"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Relay, QuotedPrintableBodiesAreDecoded)
+{
+    connect();
+    login();
+    say(kFrom);
+    say("RCPT TO:<" MAIL_RECEIVER_TEXT ">");
+    say("DATA");
+    say("Content-Transfer-Encoding: quoted-printable\r\n\r\nIntrusi=C3=B3n por contacto =\r\nmagn=C3=A9tico=20\r\n=3D fin\r\n.");
+    ASSERT_EQ(relay.messages().size(), 1u);
+    EXPECT_EQ(relay.messages()[0].body, "Intrusi\xC3\xB3n por contacto magn\xC3\xA9tico \r\n= fin\r\n");
+}
+
+TEST_F(Relay, DropClosesAtTheRecipientWithoutAReply)
+{
+    relay.set_condition(C::DropConnection);
+    connect();
+    login();
+    say(kFrom);
+    EXPECT_EQ(say("RCPT TO:<" MAIL_RECEIVER_TEXT ">"), "");
+    EXPECT_TRUE(link.closed);
+    EXPECT_FALSE(relay.connection_open());
+}
+
+TEST_F(Relay, SilentAfterDataNeverAnswersAgain)
+{
+    relay.set_condition(C::SilentAfterData);
+    connect();
+    login();
+    say(kFrom);
+    say("RCPT TO:<" MAIL_RECEIVER_TEXT ">");
+    const size_t mark = link.got.size();
+    relay.send("DATA\r\n");
+    sim::run_for(sim::cycles_from_s(60));
+    relay.send("Subject: s\r\n\r\nx\r\n.\r\nQUIT\r\n");
+    sim::run_for(sim::cycles_from_s(60));
+    EXPECT_EQ(link.got.substr(mark), "");
+    EXPECT_FALSE(link.closed);
+    EXPECT_TRUE(relay.messages().empty());
+}
+
+// A condition set while a connection is open holds from the next connection on: a
+// refusing session stays refusing.
+TEST_F(Relay, TheConditionOfAConnectionHoldsUntilItCloses)
+{
+    relay.set_condition(C::RefuseRecipient);
+    connect();
+    login();
+    say(kFrom);
+    relay.set_condition(C::Unreachable);
+    EXPECT_EQ(say("RCPT TO:<" MAIL_RECEIVER_TEXT ">").substr(0, 4), "550 ");
+    relay.set_condition(C::Accept);
+    EXPECT_EQ(say("RCPT TO:<" MAIL_RECEIVER_TEXT ">").substr(0, 4), "550 ");
+    say("QUIT");
+    link = FakeLink{};
+    connect();
+    login();
+    say(kFrom);
+    EXPECT_EQ(say("RCPT TO:<" MAIL_RECEIVER_TEXT ">").substr(0, 4), "250 ");
+}
 
 // ---- pipelining: Postfix's synchronization check ----
 

@@ -1,0 +1,103 @@
+#include "sim/board/trace_redaction.h"
+
+#include <ctype.h>
+
+#include <vector>
+
+#include "sim/board/command_words.h"
+
+namespace sim::trace {
+namespace {
+
+constexpr std::string_view kHidden = "***";
+
+// The module takes any unambiguous prefix of a keyword; any prefix counts here.
+bool abbreviates(std::string_view word, std::string_view keyword)
+{
+    return !word.empty() && word.size() <= keyword.size() && keyword.substr(0, word.size()) == word;
+}
+
+bool equals_nocase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (toupper(static_cast<unsigned char>(a[i])) != toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool is_auth_login(const std::vector<std::string_view>& w)
+{
+    return w.size() >= 2 && equals_nocase(w[0], "AUTH") && equals_nocase(w[1], "LOGIN");
+}
+
+}  // namespace
+
+std::string Uart3Redaction::filter(bool from_chip, std::string_view bytes)
+{
+    std::string out;
+    for (const char c : bytes)
+        byte(from_chip, c, out);
+    return out;
+}
+
+void Uart3Redaction::byte(bool from_chip, char c, std::string& out)
+{
+    Direction& d = directions_[from_chip ? 1 : 0];
+    if (c == '\r' || c == '\n') {
+        d.hiding = false;
+        line_ended(from_chip);
+        out += c;
+        return;
+    }
+    if (!d.hiding && from_chip && in_login_ && d.line.empty()) {
+        d.hiding = true;  // a whole line of the login
+        d.line = kHidden;
+        out += kHidden;
+    }
+    if (d.hiding)
+        return;
+    d.line += c;
+    out += c;
+    if (from_chip && d.line == "$$$") {
+        d.line.clear();  // the escape to command mode is no part of the next line
+        return;
+    }
+    if (secret_follows(from_chip)) {
+        d.hiding = true;
+        d.line += kHidden;
+        out += kHidden;
+    }
+}
+
+// Whether the line so far ends where a secret begins: after "set wlan phrase " (a module
+// prompt may come first on the same line) or after "AUTH LOGIN ".
+bool Uart3Redaction::secret_follows(bool from_chip) const
+{
+    const std::string& line = directions_[from_chip ? 1 : 0].line;
+    if (line.empty() || line.back() != ' ')
+        return false;
+    const auto w = command_words(line);
+    const size_t n = w.size();
+    if (n >= 3 && abbreviates(w[n - 3], "set") && abbreviates(w[n - 2], "wlan") && abbreviates(w[n - 1], "phrase"))
+        return true;
+    return from_chip && n == 2 && is_auth_login(w);
+}
+
+void Uart3Redaction::line_ended(bool from_chip)
+{
+    Direction& d = directions_[from_chip ? 1 : 0];
+    const std::string line = std::move(d.line);
+    d.line.clear();
+    if (line.empty())
+        return;
+    if (from_chip && is_auth_login(command_words(line))) {
+        in_login_ = true;
+    } else if (!from_chip && in_login_ && line.size() >= 3 && isdigit(static_cast<unsigned char>(line[0])) &&
+               line.compare(0, 3, "334") != 0) {
+        in_login_ = false;  // 235, 535 ...: the login exchange is over
+    }
+}
+
+}  // namespace sim::trace
