@@ -127,7 +127,11 @@ bool awaitOpen(uint32_t& dataStart)
             dataStart = static_cast<uint32_t>(notice - buffRx) + sizeof kOpenNotice - 1;
             return true;
         }
-        if (strstr(buffRx, "FAILED") != NULL || strstr(buffRx, "ERR") != NULL)
+        // A refusal is logged whole: its line's end may still be on the wire.
+        const char* refusal = strstr(buffRx, "FAILED");
+        if (refusal == NULL)
+            refusal = strstr(buffRx, "ERR");
+        if (refusal != NULL && strchr(refusal, '\n') != NULL)
             return false;
         if (!waitStep(waited))
             return false;
