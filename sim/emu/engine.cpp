@@ -6,6 +6,7 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <initializer_list>
 #include <map>
 #include <optional>
 
@@ -137,6 +138,12 @@ private:
 
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t value);
+    // Writes in the order given, in one call into the emulator.
+    struct RegisterWrite {
+        int id;
+        uint32_t value;
+    };
+    void set_regs(std::initializer_list<RegisterWrite> writes);
     uint32_t* word(uint32_t address);
 
     friend void fault_stop(Fault& fault);
@@ -219,6 +226,21 @@ uint32_t Engine::reg(int id) const
 }
 
 void Engine::set_reg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
+
+void Engine::set_regs(std::initializer_list<RegisterWrite> writes)
+{
+    int ids[16];
+    uint32_t values[16];
+    const void* ptrs[16];
+    int n = 0;
+    for (const RegisterWrite& w : writes) {
+        ids[n] = w.id;
+        values[n] = w.value;
+        ptrs[n] = &values[n];
+        ++n;
+    }
+    uc_reg_write_batch(uc_, ids, const_cast<void* const*>(ptrs), n);
+}
 
 // The word at `address` in SRAM, or null outside it.
 uint32_t* Engine::word(uint32_t address)
@@ -488,17 +510,27 @@ void Engine::enter(int exception, uint32_t return_address)
     const uint32_t words[8] = {v[0], v[1], v[2], v[3], v[4], v[5], return_address & ~1u, stacked_xpsr};
     memcpy(f, words, sizeof words);
 
-    if (on_psp) {
-        set_reg(UC_ARM_REG_PSP, frame);
-        set_reg(UC_ARM_REG_CONTROL, v[9] & ~kControlSpsel);  // while still in thread mode
-    } else {
-        set_reg(UC_ARM_REG_SP, frame);
-    }
-    set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(exception));
-    set_reg(UC_ARM_REG_LR, !thread ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
-    set_reg(UC_ARM_REG_ITSTATE, 0);
-    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the engine's mode flags
-    set_reg(UC_ARM_REG_PC, handler | 1u);
+    // SPSEL is cleared while still in thread mode; the flags written back rebuild the
+    // emulator's cached mode once IPSR has changed.
+    const uint32_t exc_return = !thread ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp;
+    const uint32_t flags = xpsr & 0xF8000000u;
+    const uint32_t pc = handler | 1u;
+    const auto ipsr = static_cast<uint32_t>(exception);
+    if (on_psp)
+        set_regs({{UC_ARM_REG_PSP, frame},
+                  {UC_ARM_REG_CONTROL, v[9] & ~kControlSpsel},
+                  {UC_ARM_REG_IPSR, ipsr},
+                  {UC_ARM_REG_LR, exc_return},
+                  {UC_ARM_REG_ITSTATE, 0},
+                  {UC_ARM_REG_APSR_NZCV, flags},
+                  {UC_ARM_REG_PC, pc}});
+    else
+        set_regs({{UC_ARM_REG_SP, frame},
+                  {UC_ARM_REG_IPSR, ipsr},
+                  {UC_ARM_REG_LR, exc_return},
+                  {UC_ARM_REG_ITSTATE, 0},
+                  {UC_ARM_REG_APSR_NZCV, flags},
+                  {UC_ARM_REG_PC, pc}});
 
     const uint64_t bit = uint64_t{1} << exception;
     if (options_.log_exceptions)
@@ -514,8 +546,13 @@ void Engine::enter(int exception, uint32_t return_address)
 
 void Engine::exception_return()
 {
-    const uint32_t exc_return = reg(UC_ARM_REG_PC) | 1u;
-    const uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+    static const int kIds[] = {UC_ARM_REG_PC, UC_ARM_REG_IPSR, UC_ARM_REG_PSP, UC_ARM_REG_MSP, UC_ARM_REG_CONTROL};
+    uint32_t v[5];
+    void* ptrs[5] = {&v[0], &v[1], &v[2], &v[3], &v[4]};
+    uc_reg_read_batch(uc_, const_cast<int*>(kIds), ptrs, 5);
+    const uint32_t exc_return = v[0] | 1u;
+    const uint32_t ipsr = v[1] & 0x1FF;
+    const uint32_t control = v[4];
     if (exc_return != kExcReturnHandler && exc_return != kExcReturnThreadMsp && exc_return != kExcReturnThreadPsp) {
         fault_here("exception return with a bad EXC_RETURN " + hex(exc_return));
         return;
@@ -526,7 +563,7 @@ void Engine::exception_return()
     }
     const bool to_psp = exc_return == kExcReturnThreadPsp;
     const bool to_thread = exc_return != kExcReturnHandler;
-    const uint32_t frame = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+    const uint32_t frame = to_psp ? v[2] : v[3];
     const uint32_t* f = word(frame);
     if (!f || !word(frame + kFrameBytes - 4)) {
         fault_here("exception return cannot pop its frame: " + hex(frame) + " lies outside SRAM", frame);
@@ -546,19 +583,19 @@ void Engine::exception_return()
     }
     cpu::deactivate(static_cast<int>(ipsr));
     const uint32_t sp = frame + kFrameBytes + ((w[7] & kXpsrAligned) ? 4u : 0u);
+    const uint32_t flags = w[7] & 0xF8000000u;
+    const uint32_t it = ((w[7] >> 8) & 0xFCu) | ((w[7] >> 25) & 0x3u);
+    // SPSEL is set once IPSR is back to thread mode.
     if (to_psp)
-        set_reg(UC_ARM_REG_PSP, sp);
+        set_regs({{UC_ARM_REG_PSP, sp}, {UC_ARM_REG_IPSR, stacked_ipsr}, {UC_ARM_REG_CONTROL, control | kControlSpsel},
+                  {UC_ARM_REG_R0, w[0]}, {UC_ARM_REG_R1, w[1]}, {UC_ARM_REG_R2, w[2]}, {UC_ARM_REG_R3, w[3]},
+                  {UC_ARM_REG_R12, w[4]}, {UC_ARM_REG_LR, w[5]}, {UC_ARM_REG_APSR_NZCV, flags},
+                  {UC_ARM_REG_ITSTATE, it}, {UC_ARM_REG_PC, w[6] | 1u}});
     else
-        set_reg(UC_ARM_REG_MSP, sp);
-    set_reg(UC_ARM_REG_IPSR, stacked_ipsr);
-    if (to_psp)
-        set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | kControlSpsel);  // back in thread mode first
-    static const int kIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    const void* ptrs[6] = {&w[0], &w[1], &w[2], &w[3], &w[4], &w[5]};
-    uc_reg_write_batch(uc_, const_cast<int*>(kIds), const_cast<void* const*>(ptrs), 6);
-    set_reg(UC_ARM_REG_APSR_NZCV, w[7] & 0xF8000000u);
-    set_reg(UC_ARM_REG_ITSTATE, ((w[7] >> 8) & 0xFCu) | ((w[7] >> 25) & 0x3u));
-    set_reg(UC_ARM_REG_PC, w[6] | 1u);
+        set_regs({{UC_ARM_REG_MSP, sp}, {UC_ARM_REG_IPSR, stacked_ipsr}, {UC_ARM_REG_R0, w[0]},
+                  {UC_ARM_REG_R1, w[1]}, {UC_ARM_REG_R2, w[2]}, {UC_ARM_REG_R3, w[3]}, {UC_ARM_REG_R12, w[4]},
+                  {UC_ARM_REG_LR, w[5]}, {UC_ARM_REG_APSR_NZCV, flags}, {UC_ARM_REG_ITSTATE, it},
+                  {UC_ARM_REG_PC, w[6] | 1u}});
     if (options_.log_exceptions)
         log.push_back({g_clock.now, static_cast<int>(ipsr), false, w[6] & ~1u, to_thread, 0, false, w[0], w[7],
                        current_tcb()});
