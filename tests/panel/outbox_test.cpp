@@ -1,6 +1,6 @@
 // The outbox on the whole panel, with the example settings' retry spacing (60 s): e-mails
 // that the relay could not take are delivered, in order, once it is back; a permanent
-// refusal is not tried again.
+// refusal (5xx) is not tried again, a deferral (4xx) is.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,7 +81,7 @@ TEST(Outbox, RelayDownForFiveMinutesAcrossAnAlarmAndItsRestore)
     }
 }
 
-TEST(Outbox, ARefusedRecipientIsNotTriedAgain)
+TEST(Outbox, A550IsNotTriedAgainAndA451Is)
 {
     panel::start();
     const size_t from = panel::line_count();
@@ -92,6 +92,24 @@ TEST(Outbox, ARefusedRecipientIsNotTriedAgain)
     sim::smtp::relay().set_condition(Condition::Accept);
     const uint64_t refused = sim::now();
     sim::run_for(sim::cycles_from_s(70));  // past the first retry's spacing
-    EXPECT_EQ(panel::first_uart3_tx(refused), UINT64_MAX) << "no retry";
-    EXPECT_TRUE(sim::smtp::relay().messages().empty());
+    EXPECT_EQ(panel::first_uart3_tx(refused), UINT64_MAX) << "no retry after the 550";
+
+    // A 451 after the message: kept, and delivered by the retry 60 s later.
+    sim::smtp::relay().set_condition(Condition::DeferMessage);
+    sim::devices::door(false);
+    sim::devices::button_press();
+    const std::string deferred = "E-mail de restableciemiento de alarma no enviado\r";
+    ASSERT_TRUE(panel::wait_line(deferred, sim::cycles_from_s(30), from));
+    EXPECT_EQ(outboxWaiting(), 1u);
+    sim::smtp::relay().set_condition(Condition::Accept);
+    ASSERT_TRUE(panel::wait_line("E-mail de restableciemiento de alarma enviado en el reintento 1\r",
+                                 sim::cycles_from_s(90), from));
+    const uint64_t failed = line_cycle(deferred, from);
+    const uint64_t retried = panel::first_uart3_tx(failed);
+    EXPECT_GE(retried - failed, sim::cycles_from_s(60));
+    EXPECT_LE(retried - failed, sim::cycles_from_s(60) + sim::cycles_from_ms(400));
+    const auto& mails = sim::smtp::relay().messages();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].subject, "ALARMA RESTABLECIDA");
+    EXPECT_EQ(outboxWaiting(), 0u);
 }
