@@ -3,7 +3,7 @@
 #include "LPC17xx.h"
 #include "gpio.h"
 #include "log.h"
-#include "wifly.h"
+#include "outbox.h"
 
 int alarmStatus = OFF;
 int magnethicStatus = 0;
@@ -28,14 +28,6 @@ void activate(int magnethic, int volumethric)
     magnethicStatus = magnethic;
     volumethricStatus = volumethric;
     outputs(1);
-}
-
-void alarmMail(const char* body)
-{
-    if (wiflyEmail(MAIL_RECEIVER, "ALARMA", body) == WIFLY_EMAIL_SENT)
-        Log_print("E-mail de alarma enviado\r");
-    else
-        Log_print("E-mail de alarma no enviado\r");
 }
 
 }  // namespace
@@ -74,7 +66,7 @@ void alarmOn(int typeAlarm)
             Log_print("Alarma Activada\r");
             Log_print("Detección Magnético\r");
             activate(1, 0);
-            alarmMail("Se ha producido una intrusión por contacto magnético");
+            (void)outboxSend(MAIL_ALARM_DOOR, 0);
         } else if (volumethricStatus == 1) {
             Log_print("Detección Magnético\r");
             volumethricStatus = 0;
@@ -85,7 +77,7 @@ void alarmOn(int typeAlarm)
             Log_print("Alarma Activada\r");
             Log_print("Detección Volumétrico\r");
             activate(0, 1);
-            alarmMail("Se ha producido una intrusión por volumétrico");
+            (void)outboxSend(MAIL_ALARM_MOTION, 0);
         } else if (magnethicStatus == 1) {
             Log_print("Detección Volumétrico\r");
             magnethicStatus = 0;
@@ -101,7 +93,7 @@ void alarmOn(int typeAlarm)
             Log_print("Alarma Activada\r");
             Log_print("Detección Magnético y Volumétrico\r");
             activate(0, 0);
-            alarmMail("Se ha producido una intrusión por contacto magnético y volumétrico");
+            (void)outboxSend(MAIL_ALARM_BOTH, 0);
         } else if (magnethicStatus == 0 && volumethricStatus == 0) {
             Log_print("Detección Magnético y Volumétrico\r");
             magnethicStatus = 1;
@@ -122,10 +114,7 @@ void alarmOff(void)
     Log_print("Alarma restablecida\r");
     alarmStatus = OFF;
     outputs(0);
-    if (wiflyEmail(MAIL_RECEIVER, "ALARMA RESTABLECIDA", "Se ha restablecido la alarma") == WIFLY_EMAIL_SENT)
-        Log_print("E-mail de restableciemiento de alarma enviado\r");
-    else
-        Log_print("E-mail de restableciemiento de alarma no enviado\r");
+    (void)outboxSend(MAIL_RESTORE, 0);
 }
 
 uint8_t alarm_getStatus(void) { return static_cast<uint8_t>(alarmStatus); }

@@ -1,8 +1,6 @@
 // The panel's application: start-up, the supervision and access-control tasks, the
 // three external-interrupt entries and the kernel hooks (the tick hook counts ticks and
 // latches the sensors' detections).
-#include <stdio.h>
-
 #include "FreeRTOS.h"
 #include "LPC17xx.h"
 #include "alarm.h"
@@ -11,6 +9,7 @@
 #include "intrusion_latch.h"
 #include "log.h"
 #include "mifare.h"
+#include "outbox.h"
 #include "serial.h"
 #include "task.h"
 #include "ticks.h"
@@ -25,8 +24,6 @@
 // so every access is one load or one store.
 volatile int armed = 1;
 volatile uint32_t tickCount = 0;
-// Body of the arm/disarm e-mail, written by the access control task only.
-char buff3Tx[1000];
 
 static char wlanSsidText[] = WLAN_SSID_TEXT;
 static char wlanPwdText[] = WLAN_PWD_TEXT;
@@ -91,6 +88,8 @@ static void checkPeripherals(void* pvParameters)
             }
             yield();
         }
+        // Between turns: the e-mails due for a retry, the periodic test e-mail.
+        outboxTurn(panelArmed);
     }
 }
 
@@ -108,20 +107,13 @@ static void accessControl(void* pvParameters)
             armed = arming;
             NVIC_EnableIRQ(EINT2_IRQn);
 
-            if (arming == 1) {
-                sprintf(buff3Tx, "El sistema de intrusión ha sido armado por el usuario %lu\r",
-                        static_cast<unsigned long>(getCardCode()));
-                (void)wiflyEmail(MAIL_RECEIVER, "INTRUSIÓN MODO ARMADO", buff3Tx);
-                resetCardcode();
-            } else {
+            if (arming == 0) {
                 Gpio_set(PAD_DOOR_STRIKE, 1);
                 Utils_delayMs(kDoorStrikeMs);
                 Gpio_set(PAD_DOOR_STRIKE, 0);
-                sprintf(buff3Tx, "El sistema de intrusión ha sido desarmado por el usuario %lu\r",
-                        static_cast<unsigned long>(getCardCode()));
-                (void)wiflyEmail(MAIL_RECEIVER, "INTRUSIÓN MODO DESARMADO", buff3Tx);
-                resetCardcode();
             }
+            (void)outboxSend(arming == 1 ? MAIL_ARMED : MAIL_DISARMED, getCardCode());
+            resetCardcode();
         }
         yield();
     }
@@ -149,6 +141,7 @@ int main(void)
     Wifly_init(SERIAL_PORT3, BAUD_57600);
     alarmInit();
     mifareInit();
+    outboxInit(MAIL_RETRY_S, MAIL_TEST_HOURS);
     WiflyConect(WLAN_PWD, WLAN_SSID);
     for (const TaskEntry& task : kTasks)
         xTaskCreate(task.code, reinterpret_cast<const signed char*>(task.name), task.depth, nullptr,

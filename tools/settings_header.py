@@ -7,8 +7,10 @@ Lines are `NAME = value`; `#` starts a comment line. The value is everything aft
 `=` and the one space that follows it, to the end of the line (a CR before the LF
 belongs to the line end), so spaces, `@`, quotes and backslashes reach the firmware
 byte for byte. TIME_SERVER is optional (an IPv4 address); without it its text is
-empty. Errors name the setting and never show a value or a line of the file: the file
-holds secrets. The header is rewritten only when its text changes.
+empty. MAIL_RETRY_S and MAIL_TEST_HOURS are optional numbers; an absent one is 0 in the
+header (no retries, no periodic test e-mail). Errors name the setting and never show a
+value or a line of the file: the file holds secrets. The header is rewritten only when
+its text changes.
 """
 
 import os
@@ -19,8 +21,11 @@ TEXT_SETTINGS = ("WLAN_SSID", "WLAN_PWD", "SMTP_HOST", "SMTP_USER_B64", "SMTP_PW
                  "SMTP_HELO_DOMAIN", "MAIL_SENDER", "MAIL_RECEIVER")
 REQUIRED = ("WLAN_SSID", "WLAN_PWD", "SMTP_HOST", "SMTP_PORT", "SMTP_USER_B64", "SMTP_PWD_B64",
             "SMTP_HELO_DOMAIN", "MAIL_SENDER", "MAIL_RECEIVER", "ACCEPTED_IDS")
-# Absent optional settings become empty texts in the header.
-OPTIONAL = ("TIME_SERVER",)
+# Optional numbers and their ranges; an absent one is 0 in the header. The first spacing of
+# the e-mail retries stays within their 15-minute cap; the test e-mail's period within a year.
+OPTIONAL_NUMBERS = {"MAIL_RETRY_S": (1, 900), "MAIL_TEST_HOURS": (1, 8760)}
+# Absent optional settings become empty texts, or 0, in the header.
+OPTIONAL = ("TIME_SERVER",) + tuple(OPTIONAL_NUMBERS)
 
 # The WiFly module takes the network name and the pass phrase as one word of a command
 # line, with its replacement character `$` standing for each space.
@@ -71,6 +76,17 @@ def time_server(value):
     if not match or any(int(octet) > 255 for octet in match.groups()):
         raise SettingsError("TIME_SERVER must be an IPv4 address like 192.168.1.1")
     return address
+
+
+def optional_number(name, value):
+    """An optional setting's number; 0 when it is absent."""
+    if value is None:
+        return 0
+    low, high = OPTIONAL_NUMBERS[name]
+    text = value.strip(b" \t")
+    if not re.match(rb"^[0-9]+$", text) or not low <= int(text) <= high:
+        raise SettingsError(f"{name} must be a whole number from {low} to {high}")
+    return int(text)
 
 
 def c_literal(value):
@@ -134,6 +150,8 @@ def header(settings):
             lines.append("#define ACCEPTED_IDS_LIST " + ", ".join(i.decode("ascii") + "u" for i in ids))
         elif name == "TIME_SERVER":
             lines.append(f"#define TIME_SERVER_TEXT {c_literal(time_server(value))}")
+        elif name in OPTIONAL_NUMBERS:
+            lines.append(f"#define {name} {optional_number(name, value)}")
         else:
             check_value(name, value)
             lines.append(f"#define {name}_TEXT {c_literal(value)}")

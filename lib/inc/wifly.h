@@ -90,3 +90,10 @@ void wiflySetTCPConfig(void);
 // another WIFLY_EMAIL_ value otherwise. Logs two module replies: the one to "$$$" and the
 // relay's reply to "." (or, when the dialogue ends earlier, the relay's last answer).
 uint8_t wiflyEmail(const char* Receiver, const char* Subject, const char* Data);
+
+// Whether the failure `result` that wiflyEmail has just returned may pass, so that the same
+// e-mail is worth trying again later: the relay could not be reached, did not answer in
+// time, dropped the connection, or answered 4xx. False for a permanent refusal (5xx), for an
+// e-mail that can never go out whole, and for WIFLY_EMAIL_SENT. It reads the last
+// dialogue's final reply, so the caller asks before any other e-mail starts.
+bool wiflyEmailTemporary(uint8_t result);

@@ -59,6 +59,9 @@ bool replyPending;
 uint32_t replyStart;
 // Messages sent since the panel started, for the Message-ID.
 uint32_t messageSequence;
+// The relay's reply that ended the last dialogue: its code, 0 when none came in time,
+// -1 when the connection closed first.
+int lastReply;
 
 // Code of the first complete SMTP reply in text[from, length): the last line of a reply is
 // its code alone or followed by a space; "ddd-" lines continue it. 0 while incomplete.
@@ -102,14 +105,16 @@ int awaitReply(uint32_t from)
     for (;;) {
         const uint32_t length = peek();
         if (from <= length) {
-            const int code = replyCode(buffRx, from, length);
-            if (code != 0)
-                return code;
+            lastReply = replyCode(buffRx, from, length);
+            if (lastReply != 0)
+                return lastReply;
             if (strstr(buffRx + from, kCloseNotice) != NULL) {
                 connected = false;
-                return -1;
+                lastReply = -1;
+                return lastReply;
             }
         }
+        lastReply = 0;
         if (!waitStep(waited))
             return 0;
     }
@@ -324,6 +329,7 @@ uint8_t dialogue(const char* receiver, const char* subject, const char* data)
     connected = false;
     replyPending = false;
     replyStart = 0;
+    lastReply = 0;
 
     // The answers to the settings lines are no part of the dialogue.
     UART_ReceiveStart(kPort);
@@ -365,4 +371,20 @@ uint8_t wiflyEmail(const char* Receiver, const char* Subject, const char* Data)
     WiflyCleanBuffers();
     unlock();
     return result;
+}
+
+bool wiflyEmailTemporary(uint8_t result)
+{
+    switch (result) {
+    case WIFLY_EMAIL_SENT:
+    case WIFLY_EMAIL_UNSENDABLE:
+        return false;
+    case WIFLY_EMAIL_NO_CONNECTION:
+        return true;
+    default:
+        // A 4xx, or no answer at all (a time-out, a dropped connection), may pass; a 5xx is
+        // the relay's final word. A 2xx or 3xx that ended the dialogue is an offer the panel
+        // cannot use, which trying again does not change.
+        return lastReply <= 0 || (lastReply >= 400 && lastReply < 500);
+    }
 }

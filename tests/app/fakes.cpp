@@ -6,6 +6,7 @@
 #include "alarm.h"
 #include "gpio.h"
 #include "log.h"
+#include "semphr.h"
 #include "task.h"
 #include "ticks.h"
 #include "wifly.h"
@@ -15,6 +16,10 @@ namespace fakes {
 std::vector<std::string> events;
 std::vector<std::string> receivers;
 uint8_t email_result = WIFLY_EMAIL_SENT;
+bool email_temporary = true;
+int mutex_depth = 0;
+bool mutex_busy = false;
+std::vector<int> mail_depths;
 
 std::vector<std::string> log_lines()
 {
@@ -49,7 +54,30 @@ uint8_t wiflyEmail(const char* Receiver, const char* Subject, const char* Data)
 {
     fakes::receivers.emplace_back(Receiver);
     fakes::events.push_back(std::string("mail:") + Subject + "|" + Data + "|status=" + std::to_string(alarmStatus));
+    fakes::mail_depths.push_back(fakes::mutex_depth);
     return fakes::email_result;
+}
+
+bool wiflyEmailTemporary(uint8_t result) { return result != WIFLY_EMAIL_SENT && fakes::email_temporary; }
+
+namespace {
+int fakeMutex;
+}
+
+xQueueHandle xQueueCreateMutex(unsigned char) { return &fakeMutex; }
+
+portBASE_TYPE xQueueTakeMutexRecursive(xQueueHandle, portTickType xBlockTime)
+{
+    if (fakes::mutex_busy && xBlockTime == 0)
+        return pdFAIL;
+    ++fakes::mutex_depth;
+    return pdPASS;
+}
+
+portBASE_TYPE xQueueGiveMutexRecursive(xQueueHandle)
+{
+    --fakes::mutex_depth;
+    return pdPASS;
 }
 
 // The tick hook's count, set by the tests.

@@ -233,13 +233,19 @@ TEST(Program, EveryRelayConditionEndsInItsResultAndTheModuleStaysReady)
         {"con: 553 5.7.1 <" MAIL_SENDER_TEXT ">: Sender address rejected", restore_failed},
         {"con: 554 5.7.1 Error: DATA command rejected", alarm_failed},
         {"con: 554 5.7.1 Error: message content rejected", restore_failed},
+        // The 451 keeps the alarm in the outbox: it is tried again, before the restore, when
+        // the relay drops the connection, and refused for good without AUTH LOGIN.
         {"con: 451 4.3.0", alarm_failed},
-        {"con: *CLOS*", restore_failed},
-        {"con: 250-" SMTP_HOST_TEXT, alarm_failed},  // the EHLO reply without AUTH LOGIN
+        {"con: *CLOS*", "LOG_INFO: E-mail de alarma no enviado en el reintento 1"},
+        {"con: 250-" SMTP_HOST_TEXT, "LOG_INFO: E-mail de alarma rechazado en el reintento 2"},
+        {"con: 250-" SMTP_HOST_TEXT, "LOG_INFO: E-mail de restableciemiento de alarma rechazado en el reintento 1"},
+        {"con: 535 5.7.8", alarm_failed},
         {"con: 535 5.7.8", restore_failed},
         {delivered, "LOG_INFO: E-mail de alarma enviado"},
         {delivered, "LOG_INFO: E-mail de restableciemiento de alarma enviado"},
+        // No reply after DATA: kept, and delivered before the restore once the relay accepts.
         {"Hemos recibido 0 chars con:  ", alarm_failed},
+        {delivered, "LOG_INFO: E-mail de alarma enviado en el reintento 1"},
         {delivered, "LOG_INFO: E-mail de restableciemiento de alarma enviado"},
     };
     // The console lines without their time stamps, and the time of each.
@@ -272,11 +278,13 @@ TEST(Program, EveryRelayConditionEndsInItsResultAndTheModuleStaysReady)
     EXPECT_LT(silent_from, 66.0 + WIFLY_SMTP_DIALOGUE_MS / 1000.0);
 
     const auto& mails = sim::smtp::relay().messages();
-    ASSERT_EQ(mails.size(), 3u);
+    ASSERT_EQ(mails.size(), 4u);
     EXPECT_FALSE(mails[0].body_8bitmime);
     EXPECT_EQ(mails[0].body, "Se ha producido una intrusión por contacto magnético\r\n") << "quoted-printable, decoded";
     EXPECT_NE(mails[0].data.find("intrusi=C3=B3n"), std::string::npos) << mails[0].data;
     EXPECT_EQ(mails[1].subject, "ALARMA RESTABLECIDA");
+    EXPECT_EQ(mails[2].subject, "ALARMA");
+    EXPECT_EQ(mails[3].subject, "ALARMA RESTABLECIDA");
 }
 
 TEST(Program, UntilStopsTheRunAndTimestampsStampEachLine)

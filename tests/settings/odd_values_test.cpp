@@ -1,12 +1,14 @@
 // The whole firmware built from settings whose network name and pass phrase hold spaces,
 // @NAME@, quotes and backslashes (odd_values.settings): the values reach the firmware
 // byte for byte, go to the module with '$' for each space, and the panel joins and mails;
-// the trace keeps the pass phrase out in its '$' form too.
+// the trace keeps the pass phrase out in its '$' form too. Without a retry spacing an
+// e-mail is tried once; the hourly test e-mail goes out at the hour.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "corvane_settings.h"
+#include "outbox.h"
 #include "sim/board/devices.h"
 #include "sim/board/smtp_relay.h"
 #include "sim/board/trace.h"
@@ -15,6 +17,7 @@
 #include "sim/core/machine.h"
 #include "sim/periph/serial_peer.h"
 #include "tests/panel/panel_support.h"
+#include "ticks.h"
 
 namespace {
 
@@ -54,7 +57,8 @@ TEST(OddSettings, ReachTheFirmwareByteForByte)
     EXPECT_EQ(std::string(WLAN_PWD_TEXT), kPhrase);
 }
 
-TEST(OddSettings, ThePanelJoinsTheNetworkAndSendsAnEmail)
+// The board knows the odd network and the relay of these settings; the panel starts.
+void start_panel()
 {
     sim::power_up();
     sim::serial_line(3).monitor(&g_wire);
@@ -62,6 +66,11 @@ TEST(OddSettings, ThePanelJoinsTheNetworkAndSendsAnEmail)
     sim::smtp::relay().set_address(SMTP_HOST_TEXT, SMTP_PORT);
     sim::smtp::relay().set_login({SMTP_USER_B64_TEXT, SMTP_PWD_B64_TEXT});
     panel::start();
+}
+
+TEST(OddSettings, ThePanelJoinsTheNetworkAndSendsAnEmail)
+{
+    start_panel();
     EXPECT_TRUE(sim::wifly::module().associated());
     EXPECT_EQ(sim::wifly::module().wlan_phrase(), kPhrase);
     EXPECT_EQ(sim::wifly::module().wlan_ssid(), kSsid);
@@ -79,4 +88,31 @@ TEST(OddSettings, ThePanelJoinsTheNetworkAndSendsAnEmail)
     sim::devices::door(true);
     ASSERT_TRUE(panel::run_until([] { return !sim::smtp::relay().messages().empty(); }, sim::cycles_from_s(30)));
     EXPECT_EQ(sim::smtp::relay().messages()[0].subject, "ALARMA");
+}
+
+// Without MAIL_RETRY_S a failed e-mail is not kept; MAIL_TEST_HOURS = 1 sends the test
+// e-mail when the uptime reaches the hour. The tick hook's count is moved forward to a few
+// seconds before it, so the run does not have to last an hour.
+TEST(OddSettings, NoRetryWithoutTheSpacingAndTheTestEMailAtTheHour)
+{
+    static_assert(MAIL_RETRY_S == 0 && MAIL_TEST_HOURS == 1, "odd_values.settings");
+    start_panel();
+    const size_t from = panel::line_count();
+    sim::smtp::relay().set_condition(sim::SmtpRelay::Condition::Unreachable);
+    sim::devices::door(true);
+    ASSERT_TRUE(panel::wait_line("E-mail de alarma no enviado\r", sim::cycles_from_s(30), from));
+    EXPECT_EQ(outboxWaiting(), 0u);
+    sim::smtp::relay().set_condition(sim::SmtpRelay::Condition::Accept);
+
+    tickCount = TICKS_COVERING_MS(3'600'000u) - TICKS_COVERING_MS(5'000u);
+    const uint64_t moved = sim::now();
+    ASSERT_TRUE(panel::wait_line("E-mail de prueba periódica enviado\r", sim::cycles_from_s(20), from));
+    const auto& mails = sim::smtp::relay().messages();
+    ASSERT_EQ(mails.size(), 1u) << "the failed alarm e-mail was not tried again";
+    EXPECT_EQ(mails[0].subject, "PRUEBA PERIÓDICA");
+    EXPECT_EQ(panel::trimmed(mails[0].body),
+              "Prueba periódica del sistema de intrusión. Estado: armado, alarma activada. E-mails en espera: 0");
+    const uint64_t made = panel::first_uart3_tx(moved);
+    EXPECT_GE(made - moved, sim::cycles_from_ms(4'900));
+    EXPECT_LE(made - moved, sim::cycles_from_ms(5'500));
 }

@@ -105,6 +105,14 @@ class Accepted(unittest.TestCase):
             run = Run(self, settings_file(overrides))
             self.assertEqual(run.status, 0, (overrides, run.err))
             self.assertEqual(run.text("TIME_SERVER"), expected, overrides)
+    def test_the_mail_retry_and_test_settings_are_optional_numbers(self):
+        cases = [({}, 0, 0), ({"MAIL_RETRY_S": b"60"}, 60, 0), ({"MAIL_TEST_HOURS": b" 24 "}, 0, 24),
+                 ({"MAIL_RETRY_S": b"1", "MAIL_TEST_HOURS": b"8760"}, 1, 8760), ({"MAIL_RETRY_S": b"900"}, 900, 0)]
+        for overrides, retry, hours in cases:
+            run = Run(self, settings_file(overrides))
+            self.assertEqual(run.status, 0, (overrides, run.err))
+            self.assertIn(f"#define MAIL_RETRY_S {retry}\n", run.header())
+            self.assertIn(f"#define MAIL_TEST_HOURS {hours}\n", run.header())
 
     def test_an_unchanged_header_is_not_written_again(self):
         run = Run(self, settings_file())
@@ -141,6 +149,12 @@ class Refused(unittest.TestCase):
         ("TIME_SERVER", b"192.168.1.1.1", "IPv4 address"),
         ("TIME_SERVER", b"1922.168.1.1", "IPv4 address"),
         ("TIME_SERVER", b"", "IPv4 address"),
+        ("MAIL_RETRY_S", SECRET, "1 to 900"),
+        ("MAIL_RETRY_S", b"0", "1 to 900"),
+        ("MAIL_RETRY_S", b"901", "1 to 900"),
+        ("MAIL_RETRY_S", b"-5", "1 to 900"),
+        ("MAIL_TEST_HOURS", b"0", "1 to 8760"),
+        ("MAIL_TEST_HOURS", b"1.5", "1 to 8760"),
     ]
 
     def test_each_refused_value_names_its_setting_and_never_shows_the_value(self):

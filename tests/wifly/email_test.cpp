@@ -318,6 +318,7 @@ TEST(Email, TextsThatCannotGoOutWholeAreRefusedBeforeAnythingIsSent)
     const std::string console = console_text();
     for (const Case& c : refused)
         EXPECT_EQ(wiflyEmail(c.receiver, c.subject.c_str(), c.data.c_str()), WIFLY_EMAIL_UNSENDABLE);
+    EXPECT_FALSE(wiflyEmailTemporary(WIFLY_EMAIL_UNSENDABLE)) << "it can never go out";
     settle();
     EXPECT_EQ(uart3_text(true).size(), sent);
     EXPECT_EQ(console_text(), console);
@@ -337,6 +338,7 @@ struct RelayCase {
     bool no_endpoint;
     uint8_t result;
     const char* second_reply;  // in the second logged reply of the failed e-mail
+    bool temporary;            // worth trying again: no connection, no answer, a 4xx
 };
 
 class EmailResult : public ::testing::TestWithParam<RelayCase> {};
@@ -352,7 +354,9 @@ TEST_P(EmailResult, ReportsWhatTheRelayDidAndLeavesTheModuleReady)
     settle();
     const size_t before = console_text().size();
     const uint64_t start = sim::now();
-    EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "x"), c.result);
+    const uint8_t result = wiflyEmail(kReceiver, "Alarma", "x");
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(wiflyEmailTemporary(result), c.temporary);
     const uint64_t took = sim::now() - start;
     EXPECT_LE(took, sim::cycles_from_ms(2000 + WIFLY_SMTP_DIALOGUE_MS + 3500)) << "bounded";
     for (const std::string& reply : sim::smtp::relay().replies())
@@ -369,6 +373,7 @@ TEST_P(EmailResult, ReportsWhatTheRelayDidAndLeavesTheModuleReady)
     sim::wifly::module().set_endpoint(&sim::smtp::relay());
     sim::run_for(sim::cycles_from_s(35));  // late replies of a slow relay have come and gone
     EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "y"), WIFLY_EMAIL_SENT);
+    EXPECT_FALSE(wiflyEmailTemporary(WIFLY_EMAIL_SENT));
     EXPECT_EQ(sim::smtp::relay().messages().size(), 1u);
     EXPECT_FALSE(sim::wifly::module().connected());
 }
@@ -378,29 +383,29 @@ void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(
     Wifly, EmailResult,
     ::testing::Values(
-        RelayCase{"Unreachable", Condition::Unreachable, 0, false, WIFLY_EMAIL_NO_CONNECTION, "Connect FAILED"},
-        RelayCase{"NoRelayOnTheNetwork", Condition::Accept, 0, true, WIFLY_EMAIL_NO_CONNECTION, "Connect FAILED"},
-        RelayCase{"RefusedLogin", Condition::RefuseLogin, 0, false, WIFLY_EMAIL_LOGIN_REFUSED, "535 5.7.8 Error"},
+        RelayCase{"Unreachable", Condition::Unreachable, 0, false, WIFLY_EMAIL_NO_CONNECTION, "Connect FAILED", true},
+        RelayCase{"NoRelayOnTheNetwork", Condition::Accept, 0, true, WIFLY_EMAIL_NO_CONNECTION, "Connect FAILED", true},
+        RelayCase{"RefusedLogin", Condition::RefuseLogin, 0, false, WIFLY_EMAIL_LOGIN_REFUSED, "535 5.7.8 Error", false},
         RelayCase{"RefusedRecipient", Condition::RefuseRecipient, 0, false, WIFLY_EMAIL_RECIPIENT_REFUSED,
-                  "550 5.1.1"},
+                  "550 5.1.1", false},
         RelayCase{"SilentGreeting", Condition::Slow, sim::cycles_from_s(31), false, WIFLY_EMAIL_NO_GREETING,
-                  "Hemos recibido 0 chars con:  \r"},
+                  "Hemos recibido 0 chars con:  \r", true},
         // Each reply within its 30 s, but the ninth (to ".") beyond the dialogue's 120 s.
         RelayCase{"SlowBeyondTheDialogueBound", Condition::Slow, sim::cycles_from_s(13), false,
-                  WIFLY_EMAIL_MESSAGE_REFUSED, "chars con: "},
+                  WIFLY_EMAIL_MESSAGE_REFUSED, "chars con: ", true},
         RelayCase{"RefusedHello", Condition::RefuseHello, 0, false, WIFLY_EMAIL_HELLO_REFUSED,
-                  "554 5.7.1 <" SMTP_HELO_DOMAIN_TEXT ">: Helo command rejected"},
+                  "554 5.7.1 <" SMTP_HELO_DOMAIN_TEXT ">: Helo command rejected", false},
         RelayCase{"RefusedSender", Condition::RefuseSender, 0, false, WIFLY_EMAIL_SENDER_REFUSED,
-                  "553 5.7.1 <" MAIL_SENDER_TEXT ">: Sender address rejected"},
-        RelayCase{"RefusedData", Condition::RefuseData, 0, false, WIFLY_EMAIL_DATA_REFUSED, "554 5.7.1 Error: DATA"},
+                  "553 5.7.1 <" MAIL_SENDER_TEXT ">: Sender address rejected", false},
+        RelayCase{"RefusedData", Condition::RefuseData, 0, false, WIFLY_EMAIL_DATA_REFUSED, "554 5.7.1 Error: DATA", false},
         RelayCase{"RefusedMessage", Condition::RefuseMessage, 0, false, WIFLY_EMAIL_MESSAGE_REFUSED,
-                  "554 5.7.1 Error: message content rejected"},
-        RelayCase{"DeferredMessage", Condition::DeferMessage, 0, false, WIFLY_EMAIL_MESSAGE_REFUSED, "451 4.3.0"},
-        RelayCase{"DroppedConnection", Condition::DropConnection, 0, false, WIFLY_EMAIL_RECIPIENT_REFUSED, "*CLOS*"},
+                  "554 5.7.1 Error: message content rejected", false},
+        RelayCase{"DeferredMessage", Condition::DeferMessage, 0, false, WIFLY_EMAIL_MESSAGE_REFUSED, "451 4.3.0", true},
+        RelayCase{"DroppedConnection", Condition::DropConnection, 0, false, WIFLY_EMAIL_RECIPIENT_REFUSED, "*CLOS*", true},
         RelayCase{"SilentAfterData", Condition::SilentAfterData, 0, false, WIFLY_EMAIL_DATA_REFUSED,
-                  "Hemos recibido 0 chars con:  \r"},
+                  "Hemos recibido 0 chars con:  \r", true},
         RelayCase{"AuthWithoutLogin", Condition::AuthWithoutLogin, 0, false, WIFLY_EMAIL_NO_LOGIN_MECHANISM,
-                  "250-AUTH PLAIN CRAM-MD5"}),
+                  "250-AUTH PLAIN CRAM-MD5", false}),
     [](const ::testing::TestParamInfo<RelayCase>& info) { return std::string(info.param.name); });
 
 TEST(Email, ASlowRelayWithinTheBoundsStillTakesTheMessage)
