@@ -18,8 +18,6 @@ constexpr Pad kButton{2, 12};
 constexpr Pad kData0{2, 10};
 constexpr Pad kData1{2, 11};
 
-constexpr uint64_t kButtonHeld = cycles_from_ms(100);
-constexpr uint64_t kBounceSpacing = cycles_from_ms(1);
 
 WiegandTiming g_timing;
 
@@ -43,11 +41,12 @@ void button_press(int bounce_edges)
     drive(kButton, 0);
     // A bouncing contact: the line springs back half-way between the extra falling edges.
     for (int i = 1; i <= bounce_edges; ++i) {
-        const uint64_t edge = static_cast<uint64_t>(i) * kBounceSpacing;
-        schedule_in(edge - kBounceSpacing / 2, [] { drive(kButton, 1); });
+        const uint64_t edge = static_cast<uint64_t>(i) * kBounceSpacingCycles;
+        schedule_in(edge - kBounceSpacingCycles / 2, [] { drive(kButton, 1); });
         schedule_in(edge, [] { drive(kButton, 0); });
     }
-    schedule_in(kButtonHeld, [] { drive(kButton, 1); });
+    // Released once the contact has settled, after its last edge.
+    schedule_in(button_press_cycles(static_cast<uint32_t>(bounce_edges)), [] { drive(kButton, 1); });
 }
 
 void set_wiegand_timing(const WiegandTiming& timing) { g_timing = timing; }

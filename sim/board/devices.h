@@ -12,8 +12,16 @@ void door(bool open);
 // Volumetric detector on P0.2: 1 at rest, 0 while it detects.
 void motion(bool detected);
 
-// Arm/disarm button on P2.12: a press pulls the line low (a falling edge) and releases
-// it 100 ms later. `bounce_edges` extra falling edges follow the first, 1 ms apart.
+// Arm/disarm button on P2.12: a press pulls the line low (a falling edge); `bounce_edges`
+// extra falling edges follow the first, 1 ms apart, and the line is released 100 ms after
+// the last of them. A press must not start while the previous one is still held.
+constexpr uint64_t kBounceSpacingCycles = 100'000;  // 1 ms
+constexpr uint64_t kButtonHeldCycles = 10'000'000;  // 100 ms
+// From a press's first falling edge to its release.
+constexpr uint64_t button_press_cycles(uint32_t bounce_edges)
+{
+    return bounce_edges * kBounceSpacingCycles + kButtonHeldCycles;
+}
 void button_press(int bounce_edges = 0);
 
 // Wiegand-26 reader on P2.10 (DATA0) and P2.11 (DATA1); both lines idle high, a bit is

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sim/program/scenario.h"
+#include "sim/program/shown_text.h"
 
 namespace sim::program {
 
@@ -30,7 +31,8 @@ std::string usage()
            "  --stacks            with --image: at the end, the deepest use of each stack\n"
            "  --help              show this text\n"
            "\n"
-           "exit status: 0 after a run, 2 for a bad option or scenario, 3 when the firmware faulted\n";
+           "exit status: 0 after a run whose expectations hold, 1 when one fails, 2 for a bad option\n"
+           "or scenario, 3 when the firmware faulted\n";
 }
 
 OptionsResult parse_options(int argc, const char* const* argv)
@@ -96,9 +98,10 @@ OptionsResult parse_options(int argc, const char* const* argv)
                 o.vcd_file = std::string(v);
         } else if (arg == "--until") {
             if (take_value(v)) {
-                o.until_cycle = parse_time(v);
+                std::string why;
+                o.until_cycle = parse_time(v, &why);
                 if (!o.until_cycle)
-                    result.error = "--until: '" + std::string(v) + "' is not a time (like 30s, 1500ms, 250us)";
+                    result.error = "--until: " + shown_word(v) + " is " + why;
             }
         } else if (arg == "--relay") {
             if (take_value(v)) {
@@ -108,16 +111,16 @@ OptionsResult parse_options(int argc, const char* const* argv)
                 const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
                 if (colon == 0 || colon == std::string_view::npos || port_text.empty() || ec != std::errc() ||
                     end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
-                    result.error = "--relay: '" + std::string(v) + "' is not HOST:PORT (like 127.0.0.1:2525)";
+                    result.error = "--relay: " + shown_word(v) + " is not HOST:PORT (like 127.0.0.1:2525)";
                 } else {
                     o.relay_host = std::string(v.substr(0, colon));
                     o.relay_port = static_cast<uint16_t>(port);
                 }
             }
         } else if (arg.starts_with("-") && arg != "-") {
-            result.error = "unknown option " + std::string(arg) + " (see --help)";
+            result.error = "unknown option " + shown_word(arg) + " (see --help)";
         } else if (!o.scenario_file.empty()) {
-            result.error = "one scenario only: '" + std::string(arg) + "' follows '" + o.scenario_file + "'";
+            result.error = "one scenario only: " + shown_word(arg) + " follows " + shown_word(o.scenario_file);
         } else {
             o.scenario_file = std::string(arg);
         }

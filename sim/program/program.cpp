@@ -1,9 +1,12 @@
 #include "sim/program/program.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
-#include <iostream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -15,10 +18,12 @@
 #include "sim/periph/pins.h"
 #include "sim/program/console.h"
 #include "sim/program/demo.h"
+#include "sim/program/expectations.h"
 #include "sim/program/options.h"
 #include "sim/program/relay_control.h"
 #include "sim/program/runner.h"
 #include "sim/program/scenario.h"
+#include "sim/program/shown_text.h"
 #include "sim/program/vcd.h"
 
 namespace sim::program {
@@ -114,15 +119,34 @@ std::string email_summary(const Options& o)
     return out;
 }
 
-bool read_file(const std::string& path, std::string& text)
+// The whole of a file or stream; empty on success, else why it cannot be read (a
+// directory, a closed descriptor, a read error).
+std::string read_all(int fd, std::string& text)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return !in.bad();
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            return "";
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return strerror(errno);
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+std::string read_scenario(const std::string& path, std::string& text)
+{
+    if (path == "-")
+        return read_all(STDIN_FILENO, text);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return strerror(errno);
+    const std::string why = read_all(fd, text);
+    close(fd);
+    return why;
 }
 
 std::vector<int> pad_levels()
@@ -144,7 +168,7 @@ bool boot_firmware(const Options& o, std::ostream& err)
     engine.stacks = o.stacks;
     std::string why;
     if (!sim::emu::boot_image(o.image_file, engine, why)) {
-        err << "corvane-sim: --image " << o.image_file << ": " << why << "\n";
+        err << "corvane-sim: --image " << shown_text(o.image_file, kShownNameBytes) << ": " << why << "\n";
         return false;
     }
     return true;
@@ -158,6 +182,20 @@ int fault_status(std::ostream& err)
         return 0;
     err << "corvane-sim: " << sim::fault_report(*fault);
     return 3;
+}
+
+// Judges the run against the scenario's expectations: 0 when they hold, 1 otherwise.
+int report_expectations(const std::string& name, const Scenario& scenario, const std::vector<int>& initial_levels,
+                        std::ostream& err)
+{
+    const ExpectationReport report =
+        check_expectations(scenario.expectations, initial_levels, sim::trace::records(), sim::now());
+    for (const FailedExpectation& f : report.failures)
+        err << "corvane-sim: " << name << ":" << f.line << ": " << f.message << "\n";
+    if (report.unchecked > 0)
+        err << "corvane-sim: " << report.unchecked << " expectation" << (report.unchecked == 1 ? "" : "s")
+            << " not decided: the run stopped at " << format_time(sim::now()) << "\n";
+    return report.failures.empty() ? 0 : 1;
 }
 
 int bench(const Options& o, std::ostream& out, std::ostream& err)
@@ -207,15 +245,11 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
     std::string text;
     if (o.scenario_file.empty()) {
         text = demo_scenario();
-    } else if (o.scenario_file == "-") {
-        name = "stdin";
-        std::ostringstream s;
-        s << std::cin.rdbuf();
-        text = s.str();
     } else {
-        name = o.scenario_file;
-        if (!read_file(o.scenario_file, text)) {
-            err << "corvane-sim: cannot read the scenario " << o.scenario_file << "\n";
+        name = o.scenario_file == "-" ? "stdin" : shown_text(o.scenario_file, kShownNameBytes);
+        const std::string why = read_scenario(o.scenario_file, text);
+        if (!why.empty()) {
+            err << "corvane-sim: cannot read the scenario " << name << ": " << why << "\n";
             return 2;
         }
     }
@@ -230,14 +264,14 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
     if (!o.trace_file.empty()) {
         trace_out.open(o.trace_file, std::ios::binary | std::ios::trunc);
         if (!trace_out) {
-            err << "corvane-sim: --trace: cannot write " << o.trace_file << "\n";
+            err << "corvane-sim: --trace: cannot write " << shown_text(o.trace_file, kShownNameBytes) << "\n";
             return 2;
         }
     }
     if (!o.vcd_file.empty()) {
         vcd_out.open(o.vcd_file, std::ios::binary | std::ios::trunc);
         if (!vcd_out) {
-            err << "corvane-sim: --vcd: cannot write " << o.vcd_file << "\n";
+            err << "corvane-sim: --vcd: cannot write " << shown_text(o.vcd_file, kShownNameBytes) << "\n";
             return 2;
         }
     }
@@ -246,7 +280,7 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
     if (!o.relay_host.empty()) {
         const std::string why = use_real_relay(o.relay_host, o.relay_port);
         if (!why.empty()) {
-            err << "corvane-sim: --relay " << o.relay_host << ":" << o.relay_port << ": " << why << "\n";
+            err << "corvane-sim: --relay " << shown_text(o.relay_host, kShownNameBytes) << ":" << o.relay_port << ": " << why << "\n";
             return 2;
         }
     }
@@ -281,18 +315,20 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
         for (const auto& r : sim::trace::records())
             trace_out << sim::trace::to_json_line(r) << "\n";
         if (!trace_out.flush()) {
-            err << "corvane-sim: --trace: cannot write " << o.trace_file << "\n";
+            err << "corvane-sim: --trace: cannot write " << shown_text(o.trace_file, kShownNameBytes) << "\n";
             return 2;
         }
     }
     if (vcd_out.is_open()) {
         vcd_out << write_vcd(initial_levels, sim::trace::records(), sim::now());
         if (!vcd_out.flush()) {
-            err << "corvane-sim: --vcd: cannot write " << o.vcd_file << "\n";
+            err << "corvane-sim: --vcd: cannot write " << shown_text(o.vcd_file, kShownNameBytes) << "\n";
             return 2;
         }
     }
-    return fault_status(err);
+    if (faulted)
+        return fault_status(err);
+    return report_expectations(name, scenario.scenario, initial_levels, err);
 }
 
 }  // namespace sim::program

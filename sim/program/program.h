@@ -6,7 +6,8 @@
 
 namespace sim::program {
 
-// Returns the exit status: 0 after a run, 2 for a bad option or scenario.
+// Returns the exit status: 0 after a run whose expectations hold, 1 when one fails, 2 for a
+// bad option or scenario.
 int run_program(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace sim::program

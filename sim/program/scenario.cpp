@@ -2,7 +2,12 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <charconv>
+
+#include "sim/board/devices.h"
+#include "sim/program/shown_text.h"
+#include "sim/program/vcd.h"
 
 namespace sim::program {
 namespace {
@@ -12,30 +17,17 @@ constexpr uint64_t kQuietAfterLastAction = 10 * kCyclesPerSecond;
 constexpr uint32_t kFrameLimit = 1u << 26;
 // The module's clock counts seconds since 1970 in 32 bits.
 constexpr uint64_t kLatestNetworkTime = 0xFFFFFFFFu;
+constexpr uint64_t kMaxBounce = 1000;
+constexpr size_t kShownExpectationBytes = 160;
 
-std::vector<std::string_view> split_words(std::string_view line)
-{
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-            ++i;
-        if (i > start)
-            words.push_back(line.substr(start, i - start));
-    }
-    return words;
-}
+// One word of a line: bare, or a quoted text with its pattern.
+struct Word {
+    std::string_view text;  // as written; a quoted text with its quotes
+    bool quoted = false;
+    Pattern pattern;
+};
 
-std::string quoted(std::string_view word)
-{
-    std::string text(1, '\'');
-    text.append(word);
-    text += '\'';
-    return text;
-}
+bool operator==(const Word& w, std::string_view text) { return !w.quoted && w.text == text; }
 
 // Decimal or 0x-hexadecimal, no sign, no other characters.
 std::optional<uint64_t> parse_number(std::string_view text)
@@ -49,6 +41,8 @@ std::optional<uint64_t> parse_number(std::string_view text)
         return std::nullopt;
     uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec == std::errc::result_out_of_range && end == text.data() + text.size())
+        return UINT64_MAX;  // a number, too big for anything
     if (ec != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
@@ -68,12 +62,10 @@ public:
                 eol = text_.size();
             std::string_view line = text_.substr(pos, eol - pos);
             ++number;
-            if (const size_t hash = line.find('#'); hash != std::string_view::npos)
-                line = line.substr(0, hash);
             if (!line.empty() && line.back() == '\r')
                 line.remove_suffix(1);
-            const auto words = split_words(line);
-            if (!words.empty())
+            std::vector<Word> words;
+            if (split_words(number, line, words) && !words.empty())
                 parse_line(number, words);
             if (eol == text_.size())
                 break;
@@ -89,7 +81,61 @@ private:
             result_.error = ParseError{line, std::move(message)};
     }
 
-    void parse_line(int line, const std::vector<std::string_view>& w)
+    // Blank-separated words up to a '#' outside quotes. A quoted text keeps its blanks;
+    // in it \" is a quote, \\ a backslash and \* a literal star, a bare * any text.
+    bool split_words(int number, std::string_view line, std::vector<Word>& words)
+    {
+        size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+                ++i;
+            if (i == line.size() || line[i] == '#')
+                return true;
+            const size_t start = i;
+            Word word;
+            if (line[i] == '"') {
+                word.quoted = true;
+                std::string piece;
+                bool closed = false;
+                for (++i; i < line.size() && !closed; ++i) {
+                    const char c = line[i];
+                    if (c == '"') {
+                        closed = true;
+                    } else if (c == '*') {
+                        word.pattern.pieces.push_back(std::move(piece));
+                        piece.clear();
+                    } else if (c == '\\') {
+                        const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+                        if (next != '"' && next != '\\' && next != '*') {
+                            fail(number, "in a quoted text, '\\' goes before \", \\ or * only");
+                            return false;
+                        }
+                        piece += next;
+                        ++i;
+                    } else {
+                        piece += c;
+                    }
+                }
+                if (!closed) {
+                    fail(number, "a quoted text has no closing '\"'");
+                    return false;
+                }
+                word.pattern.pieces.push_back(std::move(piece));
+                if (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '#') {
+                    fail(number, "a blank must follow a quoted text");
+                    return false;
+                }
+            } else {
+                while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '#')
+                    ++i;
+            }
+            word.text = line.substr(start, i - start);
+            words.push_back(std::move(word));
+        }
+        return true;
+    }
+
+    void parse_line(int line, const std::vector<Word>& w)
     {
         if (ended_) {
             fail(line, "nothing may follow 'end'");
@@ -99,13 +145,17 @@ private:
             parse_setting(line, w);
             return;
         }
-        const auto cycle = parse_time(w[0]);
+        std::string why;
+        const auto cycle = parse_time(w[0].text, &why);
         if (!cycle) {
-            fail(line, "expected a time (like 12s, 1500ms, 250us, 12.5s) or 'set', found " + quoted(w[0]));
+            if (looks_like_time(w[0].text))
+                fail(line, "time " + shown_word(w[0].text) + ": " + why);
+            else
+                fail(line, "expected a time (like 12s, 1500ms, 250us, 12.5s) or 'set', found " + shown_word(w[0].text));
             return;
         }
         if (*cycle < last_cycle_) {
-            fail(line, "time " + std::string(w[0]) + " is before the previous line's " + format_time(last_cycle_));
+            fail(line, "time " + shown_word(w[0].text) + " is before the previous line's " + format_time(last_cycle_));
             return;
         }
         if (w.size() < 2) {
@@ -114,6 +164,14 @@ private:
         }
         timed_ = true;
         last_cycle_ = *cycle;
+        if (w[1] == "expect") {
+            Expectation e;
+            e.cycle = *cycle;
+            e.line = line;
+            if (parse_expectation(line, w, e))
+                result_.scenario.expectations.push_back(std::move(e));
+            return;
+        }
         Action a;
         a.cycle = *cycle;
         a.line = line;
@@ -121,66 +179,51 @@ private:
             result_.scenario.actions.push_back(std::move(a));
     }
 
-    bool expect_count(int line, const std::vector<std::string_view>& w, size_t count, const char* usage)
+    static bool looks_like_time(std::string_view word) { return !word.empty() && word[0] >= '0' && word[0] <= '9'; }
+
+    bool expect_count(int line, const std::vector<Word>& w, size_t count, const char* usage)
     {
         if (w.size() == count)
             return true;
         if (w.size() > count)
-            fail(line, "unexpected " + quoted(w[count]) + " (usage: " + usage + ")");
+            fail(line, "unexpected " + shown_word(w[count].text) + " (usage: " + usage + ")");
         else
             fail(line, std::string("missing argument (usage: ") + usage + ")");
         return false;
     }
 
-    bool parse_action(int line, const std::vector<std::string_view>& w, Action& a)
+    bool parse_action(int line, const std::vector<Word>& w, Action& a)
     {
-        const std::string_view device = w[1];
-        const std::string_view arg = w.size() > 2 ? w[2] : std::string_view();
+        const Word& device = w[1];
+        const std::string_view arg = w.size() > 2 ? w[2].text : std::string_view();
         if (device == "door" || device == "motion") {
             const bool door = device == "door";
             const char* usage = door ? "<time> door open|close" : "<time> motion on|off";
             if (!expect_count(line, w, 3, usage))
                 return false;
-            if (arg == (door ? "open" : "on"))
+            if (w[2] == (door ? "open" : "on"))
                 a.verb = door ? Verb::DoorOpen : Verb::MotionOn;
-            else if (arg == (door ? "close" : "off"))
+            else if (w[2] == (door ? "close" : "off"))
                 a.verb = door ? Verb::DoorClose : Verb::MotionOff;
             else {
-                fail(line, std::string(device) + ": unknown action " + quoted(arg) + " (usage: " + usage + ")");
+                fail(line, std::string(device.text) + ": unknown action " + shown_word(arg) + " (usage: " + usage + ")");
                 return false;
             }
             return true;
         }
-        if (device == "button") {
-            a.verb = Verb::Button;
-            if (w.size() == 2)
-                return true;
-            const char* usage = "<time> button [bounce <n>]";
-            if (arg != "bounce") {
-                fail(line, "button: unknown action " + quoted(arg) + " (usage: " + usage + ")");
-                return false;
-            }
-            if (!expect_count(line, w, 4, usage))
-                return false;
-            const auto n = parse_number(w[3]);
-            if (!n || *n > 1000) {
-                fail(line, "button bounce: " + quoted(w[3]) + " is not a count of edges from 0 to 1000");
-                return false;
-            }
-            a.value = static_cast<uint32_t>(*n);
-            return true;
-        }
+        if (device == "button")
+            return parse_button(line, w, a);
         if (device == "card") {
             a.verb = Verb::Card;
             if (!expect_count(line, w, 3, "<time> card <value>"))
                 return false;
-            const auto v = parse_number(arg);
+            const auto v = w[2].quoted ? std::nullopt : parse_number(arg);
             if (!v) {
-                fail(line, "card: " + quoted(arg) + " is not a number (decimal or 0x...)");
+                fail(line, "card: " + shown_word(arg) + " is not a number (decimal or 0x...)");
                 return false;
             }
             if (*v >= kFrameLimit) {
-                fail(line, "card: " + quoted(arg) + " does not fit 26 bits");
+                fail(line, "card: " + shown_word(arg) + " does not fit 26 bits");
                 return false;
             }
             a.value = static_cast<uint32_t>(*v);
@@ -190,11 +233,11 @@ private:
             a.verb = Verb::Wiegand;
             if (!expect_count(line, w, 3, "<time> wiegand 0|1"))
                 return false;
-            if (arg != "0" && arg != "1") {
-                fail(line, "wiegand: the pulse is 0 (DATA0) or 1 (DATA1), not " + quoted(arg));
+            if (!(w[2] == "0") && !(w[2] == "1")) {
+                fail(line, "wiegand: the pulse is 0 (DATA0) or 1 (DATA1), not " + shown_word(arg));
                 return false;
             }
-            a.value = arg == "1" ? 1 : 0;
+            a.value = w[2] == "1" ? 1 : 0;
             return true;
         }
         if (device == "relay") {
@@ -208,12 +251,12 @@ private:
             if (!expect_count(line, w, 3, usage.c_str()))
                 return false;
             for (const auto c : relay_conditions()) {
-                if (c == arg) {
+                if (w[2] == c) {
                     a.word = std::string(arg);
                     return true;
                 }
             }
-            fail(line, "relay: unknown condition " + quoted(arg) + " (usage: " + usage + ")");
+            fail(line, "relay: unknown condition " + shown_word(arg) + " (usage: " + usage + ")");
             return false;
         }
         if (device == "end") {
@@ -221,13 +264,177 @@ private:
             if (!expect_count(line, w, 2, "<time> end"))
                 return false;
             ended_ = true;
-            return true;
+            return windows_within_end(a.cycle);
         }
-        fail(line, "unknown device " + quoted(device) + " (door, motion, button, card, wiegand, relay, end)");
+        fail(line, "unknown device " + shown_word(device.text) +
+                       " (door, motion, button, card, wiegand, relay, expect, end)");
         return false;
     }
 
-    void parse_setting(int line, const std::vector<std::string_view>& w)
+    bool parse_button(int line, const std::vector<Word>& w, Action& a)
+    {
+        a.verb = Verb::Button;
+        const char* usage = "<time> button [bounce <n>]";
+        if (w.size() > 2) {
+            if (!(w[2] == "bounce")) {
+                fail(line, "button: unknown action " + shown_word(w[2].text) + " (usage: " + usage + ")");
+                return false;
+            }
+            if (!expect_count(line, w, 4, usage))
+                return false;
+            const auto n = w[3].quoted ? std::nullopt : parse_number(w[3].text);
+            if (!n || *n > kMaxBounce) {
+                fail(line, "button bounce: " + shown_word(w[3].text) + " is not a count of edges from 0 to 1000");
+                return false;
+            }
+            a.value = static_cast<uint32_t>(*n);
+        }
+        // One button: a press cannot begin while the last one still holds the line.
+        if (button_released_ > a.cycle) {
+            fail(line, "button: the press of line " + std::to_string(button_line_) + " holds the button until " +
+                           format_time(button_released_) + " (100 ms after its last edge)");
+            return false;
+        }
+        button_released_ = a.cycle + sim::devices::button_press_cycles(a.value);
+        button_line_ = line;
+        return true;
+    }
+
+    // Parses "within <time>" at w[at] when present; false after an error.
+    bool parse_window(int line, const std::vector<Word>& w, size_t& at, Expectation& e)
+    {
+        if (at >= w.size() || !(w[at] == "within"))
+            return true;
+        if (at + 1 >= w.size()) {
+            fail(line, "expect: 'within' needs a time (like 1s, 500ms)");
+            return false;
+        }
+        std::string why;
+        const auto t = parse_time(w[at + 1].text, &why);
+        if (!t) {
+            fail(line, "expect: within " + shown_word(w[at + 1].text) + ": " + why);
+            return false;
+        }
+        if (*t > kLastCycle - e.cycle) {
+            fail(line, "expect: the window ends beyond the last time a run can reach, " + format_time(kLastCycle));
+            return false;
+        }
+        e.within_cycles = *t;
+        at += 2;
+        return true;
+    }
+
+    bool quoted_after(int line, const std::vector<Word>& w, size_t at, const char* what, Pattern& out)
+    {
+        if (at >= w.size() || !w[at].quoted) {
+            fail(line, std::string("expect: ") + what + " needs a quoted text, like \"Alarma Activada\"");
+            return false;
+        }
+        out = w[at].pattern;
+        return true;
+    }
+
+    bool parse_expectation(int line, const std::vector<Word>& w, Expectation& e)
+    {
+        static constexpr const char* kUsage =
+            "<time> expect [no] console \"TEXT\" [within <time>] | expect pad <pin> high|low | "
+            "expect [no] email [subject \"TEXT\"] [body \"TEXT\"] [within <time>] | expect emails <n>";
+        if (w.size() > 2) {
+            const char* first = w[2].text.data();
+            const char* last = w.back().text.data() + w.back().text.size();
+            e.written = shown_text(std::string_view(first, static_cast<size_t>(last - first)), kShownExpectationBytes);
+        }
+        size_t at = 2;
+        if (at < w.size() && w[at] == "no") {
+            e.negated = true;
+            ++at;
+        }
+        if (at >= w.size()) {
+            fail(line, std::string("expect: what? (usage: ") + kUsage + ")");
+            return false;
+        }
+        const Word& what = w[at++];
+        if (what == "console") {
+            e.check = Check::Console;
+            if (!quoted_after(line, w, at, "console", e.text))
+                return false;
+            ++at;
+            if (!parse_window(line, w, at, e))
+                return false;
+        } else if (what == "email") {
+            e.check = Check::Email;
+            bool any = false;
+            for (const char* field : {"subject", "body"}) {
+                if (at < w.size() && w[at] == field) {
+                    if (!quoted_after(line, w, at + 1, field, field[0] == 's' ? e.text : e.body))
+                        return false;
+                    at += 2;
+                    any = true;
+                }
+            }
+            if (!any && !e.negated) {
+                fail(line, "expect email: give its subject \"...\", its body \"...\" or both");
+                return false;
+            }
+            if (!parse_window(line, w, at, e))
+                return false;
+        } else if (!e.negated && what == "pad") {
+            e.check = Check::Pad;
+            if (!expect_count(line, w, 5, "<time> expect pad <pin> high|low"))
+                return false;
+            const auto& pads = observed_pads();
+            const bool known = std::any_of(pads.begin(), pads.end(),
+                                           [&](const ObservedPad& p) { return w[3] == p.name; });
+            if (!known) {
+                std::string names;
+                for (const auto& p : pads)
+                    names += (names.empty() ? "" : ", ") + std::string(p.name);
+                fail(line, "expect pad: unknown pin " + shown_word(w[3].text) + " (" + names + ")");
+                return false;
+            }
+            if (!(w[4] == "high") && !(w[4] == "low")) {
+                fail(line, "expect pad: the level is high or low, not " + shown_word(w[4].text));
+                return false;
+            }
+            e.pad = std::string(w[3].text);
+            e.level = w[4] == "high" ? 1 : 0;
+            at = 5;
+        } else if (!e.negated && what == "emails") {
+            e.check = Check::EmailCount;
+            if (!expect_count(line, w, 4, "<time> expect emails <n>"))
+                return false;
+            const auto n = w[3].quoted ? std::nullopt : parse_number(w[3].text);
+            if (!n || *n > UINT32_MAX) {
+                fail(line, "expect emails: " + shown_word(w[3].text) + " is not a count");
+                return false;
+            }
+            e.count = static_cast<uint32_t>(*n);
+            at = 4;
+        } else {
+            fail(line, "expect: unknown check " + shown_word(what.text) + " (usage: " + kUsage + ")");
+            return false;
+        }
+        if (at < w.size()) {
+            fail(line, "expect: unexpected " + shown_word(w[at].text) + " (usage: " + kUsage + ")");
+            return false;
+        }
+        return true;
+    }
+
+    // At `end`: every expectation's window must close by then.
+    bool windows_within_end(uint64_t end)
+    {
+        for (const Expectation& e : result_.scenario.expectations) {
+            if (e.within_cycles && e.cycle + *e.within_cycles > end) {
+                fail(e.line, "expect: its window runs to " + format_time(e.cycle + *e.within_cycles) +
+                                 ", past the run's end at " + format_time(end));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void parse_setting(int line, const std::vector<Word>& w)
     {
         if (timed_) {
             fail(line, "settings ('set') must come before the first timed line");
@@ -241,9 +448,10 @@ private:
         if (w[1] == "network-time") {
             if (!expect_count(line, w, 3, usage))
                 return;
-            const auto seconds = parse_number(w[2]);
-            if (!seconds || w[2].starts_with("0x") || *seconds > kLatestNetworkTime) {
-                fail(line, "network-time: " + quoted(w[2]) + " is not a count of seconds since 1970 (like 1766381025)");
+            const auto seconds = w[2].quoted ? std::nullopt : parse_number(w[2].text);
+            if (!seconds || w[2].text.starts_with("0x") || *seconds > kLatestNetworkTime) {
+                fail(line, "network-time: " + shown_word(w[2].text) +
+                               " is not a count of seconds since 1970 (like 1766381025)");
                 return;
             }
             result_.scenario.network_time = *seconds;
@@ -255,21 +463,27 @@ private:
         else if (w[1] == "wiegand-width")
             target = &result_.scenario.wiegand_width_cycles;
         else {
-            fail(line, "unknown setting " + quoted(w[1]) + " (usage: " + usage + ")");
+            fail(line, "unknown setting " + shown_word(w[1].text) + " (usage: " + usage + ")");
             return;
         }
         if (!expect_count(line, w, 3, usage))
             return;
-        const auto t = parse_time(w[2]);
+        std::string why;
+        const auto t = parse_time(w[2].text, &why);
         if (!t || *t == 0) {
-            fail(line, std::string(w[1]) + ": " + quoted(w[2]) + " is not a time above zero (like 2ms, 50us)");
+            fail(line, std::string(w[1].text) + ": " + shown_word(w[2].text) + " is not a time above zero (like 2ms, 50us)" +
+                           (why.empty() ? "" : ": " + why));
             return;
         }
         *target = *t;
+        // Checked against the other value whether it was set or is the reader's default.
+        const sim::devices::WiegandTiming defaults;
         const auto& s = result_.scenario;
-        if (s.wiegand_interval_cycles && s.wiegand_width_cycles &&
-            *s.wiegand_width_cycles >= *s.wiegand_interval_cycles)
-            fail(line, "the Wiegand pulse width must be shorter than the interval");
+        const uint64_t width = s.wiegand_width_cycles.value_or(defaults.width_cycles);
+        const uint64_t interval = s.wiegand_interval_cycles.value_or(defaults.interval_cycles);
+        if (width >= interval)
+            fail(line, "the Wiegand pulse width (" + format_time(width) + ") must be shorter than the interval (" +
+                           format_time(interval) + ")");
     }
 
     std::string_view text_;
@@ -277,9 +491,31 @@ private:
     bool timed_ = false;
     bool ended_ = false;
     uint64_t last_cycle_ = 0;
+    uint64_t button_released_ = 0;
+    int button_line_ = 0;
 };
 
 }  // namespace
+
+bool Pattern::matches(std::string_view text) const
+{
+    if (pieces.empty())
+        return true;
+    if (pieces.size() == 1)
+        return text == pieces[0];
+    const std::string& first = pieces.front();
+    const std::string& last = pieces.back();
+    if (text.size() < first.size() + last.size() || !text.starts_with(first) || !text.ends_with(last))
+        return false;
+    std::string_view middle = text.substr(first.size(), text.size() - first.size() - last.size());
+    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+        const size_t at = middle.find(pieces[i]);
+        if (at == std::string_view::npos)
+            return false;
+        middle.remove_prefix(at + pieces[i].size());
+    }
+    return true;
+}
 
 const std::vector<std::string_view>& relay_conditions()
 {
@@ -295,13 +531,27 @@ uint64_t Scenario::stop_cycle() const
 {
     if (!actions.empty() && actions.back().verb == Verb::End)
         return actions.back().cycle;
-    return (actions.empty() ? 0 : actions.back().cycle) + kQuietAfterLastAction;
+    uint64_t last = actions.empty() ? 0 : actions.back().cycle;
+    uint64_t window_end = 0;
+    for (const Expectation& e : expectations) {
+        last = std::max(last, e.cycle);
+        if (e.within_cycles)
+            window_end = std::max(window_end, e.cycle + *e.within_cycles);
+    }
+    return std::max(last + kQuietAfterLastAction, window_end);
 }
 
 ParseResult parse_scenario(std::string_view text) { return Parser(text).run(); }
 
-std::optional<uint64_t> parse_time(std::string_view text)
+std::optional<uint64_t> parse_time(std::string_view text, std::string* why)
 {
+    auto refuse = [why](const char* reason) -> std::optional<uint64_t> {
+        if (why)
+            *why = reason;
+        return std::nullopt;
+    };
+    static constexpr const char* kBeyondReach = "beyond the last time a run can reach, 10000000000s (about 317 years)";
+    static constexpr const char* kNotATime = "not a time (like 12s, 1500ms, 250us, 12.5s)";
     uint64_t per_unit = 0;  // cycles per unit
     size_t unit_len = 0;
     if (text.ends_with("us")) {
@@ -314,36 +564,40 @@ std::optional<uint64_t> parse_time(std::string_view text)
         per_unit = kCyclesPerSecond;
         unit_len = 1;
     } else {
-        return std::nullopt;
+        return refuse("no unit (s, ms or us)");
     }
     std::string_view number = text.substr(0, text.size() - unit_len);
     const size_t dot = number.find('.');
     std::string_view whole = number.substr(0, dot);
     std::string_view fraction = dot == std::string_view::npos ? std::string_view() : number.substr(dot + 1);
     if (whole.empty() || (dot != std::string_view::npos && fraction.empty()))
-        return std::nullopt;
+        return refuse(kNotATime);
     for (char c : whole)
         if (c < '0' || c > '9')
-            return std::nullopt;
+            return refuse(kNotATime);
     for (char c : fraction)
         if (c < '0' || c > '9')
-            return std::nullopt;
-    if (whole.size() > 9)
-        return std::nullopt;  // beyond a billion units: no scenario runs that long
+            return refuse(kNotATime);
     uint64_t cycles = 0;
-    std::from_chars(whole.data(), whole.data() + whole.size(), cycles);
+    for (char c : whole) {
+        cycles = cycles * 10 + static_cast<uint64_t>(c - '0');
+        if (cycles > kLastCycle / per_unit)
+            return refuse(kBeyondReach);
+    }
     cycles *= per_unit;
     uint64_t scale = per_unit;
     for (char c : fraction) {
         const uint64_t digit = static_cast<uint64_t>(c - '0');
         if (scale % 10 != 0) {
             if (digit != 0)
-                return std::nullopt;  // finer than one 10 ns cycle
+                return refuse("finer than the simulated clock's 10 ns");
             continue;
         }
         scale /= 10;
         cycles += digit * scale;
     }
+    if (cycles > kLastCycle)
+        return refuse(kBeyondReach);
     return cycles;
 }
 

@@ -1,0 +1,249 @@
+#include "sim/program/expectations.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "sim/program/console.h"
+#include "sim/program/shown_text.h"
+#include "sim/program/vcd.h"
+
+namespace sim::program {
+namespace {
+
+using sim::trace::Kind;
+using sim::trace::Record;
+
+constexpr std::string_view kLogPrefix = "LOG_INFO: ";
+constexpr size_t kShownLines = 3;
+constexpr size_t kShownLineBytes = 100;
+
+struct ConsoleLine {
+    uint64_t cycle;
+    std::string text;  // as the terminal shows it
+};
+
+// Each console record begins a log message (at its LF); its lines count from that time.
+std::vector<ConsoleLine> console_lines(const std::vector<Record>& records)
+{
+    std::vector<ConsoleLine> lines;
+    for (const Record& r : records) {
+        if (r.kind != Kind::Console)
+            continue;
+        ConsoleRenderer screen;
+        screen.feed(r.cycle, r.text);
+        const std::string text = screen.finish();
+        size_t pos = 0;
+        while (pos < text.size()) {
+            const size_t eol = text.find('\n', pos);
+            std::string line = text.substr(pos, eol - pos);
+            if (!line.empty())
+                lines.push_back({r.cycle, std::move(line)});
+            pos = eol + 1;
+        }
+    }
+    return lines;
+}
+
+std::string_view without_prefix(std::string_view line)
+{
+    if (line.starts_with(kLogPrefix))
+        line.remove_prefix(kLogPrefix.size());
+    return line;
+}
+
+std::string body_of(const Record& email)
+{
+    std::string body = email.text;
+    if (body.ends_with("\r\n"))
+        body.resize(body.size() - 2);
+    return body;
+}
+
+std::string shown(std::string_view text) { return "\"" + shown_text(text, kShownLineBytes) + "\""; }
+
+std::string email_shown(const Record& r)
+{
+    return "subject " + shown(r.subject) + ", body " + shown(body_of(r)) + " at " + format_time(r.cycle);
+}
+
+class Judge {
+public:
+    Judge(const std::vector<int>& initial, const std::vector<Record>& records, uint64_t end)
+        : initial_(initial), records_(records), end_(end), console_(console_lines(records))
+    {
+        for (const Record& r : records)
+            if (r.kind == Kind::Email)
+                emails_.push_back(&r);
+    }
+
+    enum class Outcome { Held, Failed, Undecided };
+
+    Outcome judge(const Expectation& e, std::string& why) const
+    {
+        switch (e.check) {
+        case Check::Console: return console(e, why);
+        case Check::Email: return email(e, why);
+        case Check::Pad: return pad(e, why);
+        case Check::EmailCount: return email_count(e, why);
+        }
+        return Outcome::Failed;
+    }
+
+private:
+    uint64_t window_end(const Expectation& e) const { return e.within_cycles ? e.cycle + *e.within_cycles : end_; }
+
+    std::string window_text(const Expectation& e) const
+    {
+        return "from " + format_time(e.cycle) + " to " + format_time(std::min(window_end(e), end_));
+    }
+
+    // A search of the window found a match, or not; a window the run did not see to its
+    // end decides only what it has already shown.
+    Outcome decide(const Expectation& e, bool found) const
+    {
+        if (found)
+            return e.negated ? Outcome::Failed : Outcome::Held;
+        if (window_end(e) > end_)
+            return Outcome::Undecided;
+        return e.negated ? Outcome::Held : Outcome::Failed;
+    }
+
+    Outcome console(const Expectation& e, std::string& why) const
+    {
+        const uint64_t to = window_end(e);
+        std::vector<const ConsoleLine*> seen;
+        const ConsoleLine* match = nullptr;
+        for (const ConsoleLine& l : console_) {
+            if (l.cycle < e.cycle || l.cycle > to)
+                continue;
+            if (!match && e.text.matches(without_prefix(l.text)))
+                match = &l;
+            seen.push_back(&l);
+        }
+        const Outcome o = decide(e, match != nullptr);
+        if (o != Outcome::Failed)
+            return o;
+        if (e.negated) {
+            why = "shown at " + format_time(match->cycle) + ": " + shown(match->text);
+            return o;
+        }
+        why = "no such line " + window_text(e);
+        if (seen.empty()) {
+            why += "; the console showed nothing then";
+            return o;
+        }
+        why += "; the console showed";
+        for (size_t i = 0; i < seen.size() && i < kShownLines; ++i)
+            why += (i ? ", " : " ") + shown(seen[i]->text);
+        if (seen.size() > kShownLines)
+            why += " and " + std::to_string(seen.size() - kShownLines) + " more";
+        return o;
+    }
+
+    Outcome email(const Expectation& e, std::string& why) const
+    {
+        const uint64_t to = window_end(e);
+        std::vector<const Record*> seen;
+        const Record* match = nullptr;
+        for (const Record* r : emails_) {
+            if (r->cycle < e.cycle || r->cycle > to)
+                continue;
+            if (!match && e.text.matches(r->subject) && e.body.matches(body_of(*r)))
+                match = r;
+            seen.push_back(r);
+        }
+        const Outcome o = decide(e, match != nullptr);
+        if (o != Outcome::Failed)
+            return o;
+        if (e.negated) {
+            why = "the relay accepted one: " + email_shown(*match);
+            return o;
+        }
+        why = "no such e-mail " + window_text(e);
+        if (seen.empty()) {
+            why += "; the relay accepted none then";
+            return o;
+        }
+        why += "; the relay accepted";
+        for (size_t i = 0; i < seen.size() && i < kShownLines; ++i)
+            why += (i ? "; " : " ") + email_shown(*seen[i]);
+        return o;
+    }
+
+    Outcome pad(const Expectation& e, std::string& why) const
+    {
+        if (e.cycle > end_)
+            return Outcome::Undecided;
+        const auto& pads = observed_pads();
+        size_t index = 0;
+        while (index < pads.size() && pads[index].name != e.pad)
+            ++index;
+        int level = index < initial_.size() ? initial_[index] : -1;
+        uint64_t since = 0;
+        for (const Record& r : records_) {
+            if (r.cycle > e.cycle)
+                break;
+            if (r.kind == Kind::Pin && r.name == e.pad) {
+                level = r.level;
+                since = r.cycle;
+            }
+        }
+        if (level == e.level)
+            return Outcome::Held;
+        why = "it was " + std::string(level == 1 ? "high" : "low") + " (since " + format_time(since) + ")";
+        return Outcome::Failed;
+    }
+
+    Outcome email_count(const Expectation& e, std::string& why) const
+    {
+        if (e.cycle > end_)
+            return Outcome::Undecided;
+        std::vector<const Record*> by;
+        for (const Record* r : emails_)
+            if (r->cycle <= e.cycle)
+                by.push_back(r);
+        if (by.size() == e.count)
+            return Outcome::Held;
+        why = "the relay had accepted " + std::to_string(by.size());
+        for (size_t i = 0; i < by.size() && i < kShownLines; ++i)
+            why += (i ? ", " : ": ") + shown(by[i]->subject);
+        if (by.size() > kShownLines)
+            why += " and " + std::to_string(by.size() - kShownLines) + " more";
+        return Outcome::Failed;
+    }
+
+    const std::vector<int>& initial_;
+    const std::vector<Record>& records_;
+    uint64_t end_;
+    std::vector<ConsoleLine> console_;
+    std::vector<const Record*> emails_;
+};
+
+std::string expected_text(const Expectation& e)
+{
+    std::string text = "at " + format_time(e.cycle) + " expected " + e.written;
+    if (!e.within_cycles && (e.check == Check::Console || e.check == Check::Email))
+        text += " by the run's end";
+    return text;
+}
+
+}  // namespace
+
+ExpectationReport check_expectations(const std::vector<Expectation>& expectations,
+                                     const std::vector<int>& initial_levels, const std::vector<Record>& records,
+                                     uint64_t end_cycle)
+{
+    ExpectationReport report;
+    const Judge judge(initial_levels, records, end_cycle);
+    for (const Expectation& e : expectations) {
+        std::string why;
+        switch (judge.judge(e, why)) {
+        case Judge::Outcome::Held: break;
+        case Judge::Outcome::Undecided: ++report.unchecked; break;
+        case Judge::Outcome::Failed: report.failures.push_back({e.line, expected_text(e) + ": " + why}); break;
+        }
+    }
+    return report;
+}
+
+}  // namespace sim::program
