@@ -185,11 +185,22 @@ int fault_status(std::ostream& err)
 }
 
 // Judges the run against the scenario's expectations: 0 when they hold, 1 otherwise.
+// E-mail checks need the built-in relay: with --relay the messages went elsewhere.
 int report_expectations(const std::string& name, const Scenario& scenario, const std::vector<int>& initial_levels,
-                        std::ostream& err)
+                        const Options& o, std::ostream& err)
 {
-    const ExpectationReport report =
-        check_expectations(scenario.expectations, initial_levels, sim::trace::records(), sim::now());
+    std::vector<Expectation> checked;
+    size_t about_emails = 0;
+    for (const Expectation& e : scenario.expectations) {
+        if (!o.relay_host.empty() && (e.check == Check::Email || e.check == Check::EmailCount))
+            ++about_emails;
+        else
+            checked.push_back(e);
+    }
+    if (about_emails > 0)
+        err << "corvane-sim: " << about_emails << " e-mail expectation" << (about_emails == 1 ? "" : "s")
+            << " not checked: the e-mails went to the SMTP server\n";
+    const ExpectationReport report = check_expectations(checked, initial_levels, sim::trace::records(), sim::now());
     for (const FailedExpectation& f : report.failures)
         err << "corvane-sim: " << name << ":" << f.line << ": " << f.message << "\n";
     if (report.unchecked > 0)
@@ -328,7 +339,7 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
     }
     if (faulted)
         return fault_status(err);
-    return report_expectations(name, scenario.scenario, initial_levels, err);
+    return report_expectations(name, scenario.scenario, initial_levels, o, err);
 }
 
 }  // namespace sim::program

@@ -71,6 +71,7 @@ public:
                 break;
             pos = eol + 1;
         }
+        check_settings();
         return std::move(result_);
     }
 
@@ -145,6 +146,9 @@ private:
             parse_setting(line, w);
             return;
         }
+        check_settings();
+        if (result_.error)
+            return;
         std::string why;
         const auto cycle = parse_time(w[0].text, &why);
         if (!cycle) {
@@ -476,14 +480,23 @@ private:
             return;
         }
         *target = *t;
-        // Checked against the other value whether it was set or is the reader's default.
+        last_setting_line_ = line;
+    }
+
+    // Once the settings are read: the width against the interval, whether each was set
+    // or is the reader's default.
+    void check_settings()
+    {
+        if (settings_checked_ || last_setting_line_ == 0)
+            return;
+        settings_checked_ = true;
         const sim::devices::WiegandTiming defaults;
         const auto& s = result_.scenario;
         const uint64_t width = s.wiegand_width_cycles.value_or(defaults.width_cycles);
         const uint64_t interval = s.wiegand_interval_cycles.value_or(defaults.interval_cycles);
         if (width >= interval)
-            fail(line, "the Wiegand pulse width (" + format_time(width) + ") must be shorter than the interval (" +
-                           format_time(interval) + ")");
+            fail(last_setting_line_, "the Wiegand pulse width (" + format_time(width) +
+                                         ") must be shorter than the interval (" + format_time(interval) + ")");
     }
 
     std::string_view text_;
@@ -493,6 +506,8 @@ private:
     uint64_t last_cycle_ = 0;
     uint64_t button_released_ = 0;
     int button_line_ = 0;
+    int last_setting_line_ = 0;
+    bool settings_checked_ = false;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Text from outside (a scenario word, an option, a file name) as a message shows it:
-// printable ASCII as it is, every other byte as \xNN, cut after a bound, so that a
-// message stays one short line and never carries a control byte to the terminal.
+// Text from outside (a scenario word, an option, a file name, a console line) as a
+// message shows it: printable ASCII and printable UTF-8 characters as they are, a
+// backslash doubled, every other byte as \xNN, cut after a bound, so that a message
+// stays one short line and never carries a control byte to the terminal.
 #pragma once
 
 #include <stddef.h>

@@ -120,6 +120,27 @@ TEST(Button, APressWhileMaskedIsTakenAtTheUnmaskAndOtherFlagsStay)
     EXPECT_EQ(panel::handler_entries[2], 1);
 }
 
+// A bounce longer than the 100 ms hold: the line is released only after its last edge,
+// so the next press still makes a falling edge of its own.
+TEST(Button, ALongBounceReleasesAfterItsLastEdgeAndTheNextPressCounts)
+{
+    panel::start();
+    const int entries = panel::handler_entries[2];
+    constexpr int kBounce = 150;
+    sim::devices::button_press(kBounce);
+    sim::run_for(sim::devices::button_press_cycles(kBounce) - sim::cycles_from_ms(1));
+    EXPECT_EQ(sim::pins::level(2, 12), 0) << "held until 100 ms after the last edge";
+    sim::run_for(sim::cycles_from_ms(2));
+    EXPECT_EQ(sim::pins::level(2, 12), 1);
+    EXPECT_EQ(panel::handler_entries[2] - entries, kBounce + 1);
+    const int armed_before = armed;
+    sim::devices::button_press();
+    sim::run_for(sim::cycles_from_ms(200));
+    EXPECT_EQ(panel::handler_entries[2] - entries, kBounce + 2);
+    EXPECT_EQ(armed, 1 - armed_before);
+    EXPECT_EQ(sim::pins::level(2, 12), 1);
+}
+
 namespace {
 
 struct Stray {

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "sim/board/wifly_module.h"
 #include "sim/core/machine.h"
 #include "sim/program/demo.h"
+#include "sim/program/scenario.h"
 #include "sim/program/vcd.h"
 #include "wifly.h"
 
@@ -116,6 +118,66 @@ TEST(Program, MissingScenarioExitsWithTwo)
     const Outcome r = run_sim({"no-such-file.scn"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("no-such-file.scn"), std::string::npos) << r.err;
+}
+
+TEST(Program, ADirectoryOrAClosedInputIsNoScenario)
+{
+    char folder[] = "corvane-sim-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const Outcome dir = run_sim({folder});
+    rmdir(folder);
+    EXPECT_EQ(dir.status, 2);
+    EXPECT_NE(dir.err.find(std::string("cannot read the scenario ") + folder + ": "), std::string::npos) << dir.err;
+
+    ASSERT_EQ(close(STDIN_FILENO), 0);
+    const Outcome closed = run_sim({"-"});
+    EXPECT_EQ(closed.status, 2);
+    EXPECT_NE(closed.err.find("cannot read the scenario stdin: "), std::string::npos) << closed.err;
+    EXPECT_FALSE(sim::booted());
+}
+
+TEST(Program, AnEmptyInputIsAnEmptyScenario)
+{
+    TempFile empty(".scn");
+    const Outcome r = run_sim({"--until", "1s", empty.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("no e-mail"), std::string::npos);
+}
+
+TEST(Program, AFailedExpectationNamesItsLineAndExitsWithOne)
+{
+    // The module's reset pulse lasts from 1 s to 2 s; its banner shows at about 8 s.
+    TempFile scenario(".scn",
+                      "# two hold, two fail\n"
+                      "1.5s expect pad P1.30 low\n"
+                      "3s expect pad P1.30 low\n"
+                      "6s expect console \"Auto-Assoc*\" within 3s\n"
+                      "6s expect no console \"Auto-Assoc*\" within 3s\n"
+                      "9s end\n");
+    const Outcome r = run_sim({scenario.path()});
+    EXPECT_EQ(r.status, 1);
+    const std::string file = scenario.path();
+    EXPECT_NE(r.err.find(file + ":3: at 3s expected pad P1.30 low: it was high (since 1.99"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(file + ":5: at 6s expected no console \"Auto-Assoc*\" within 3s: shown at 8"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(lines(r.err).size(), 2u) << r.err;
+    EXPECT_NE(r.out.find("LOG_INFO: Auto-Assoc"), std::string::npos) << "the run itself is shown as always";
+}
+
+TEST(Program, EveryExampleScenarioStatesWhatItShows)
+{
+    size_t scenarios = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(CORVANE_SCENARIO_DIR)) {
+        if (entry.path().extension() != ".scn")
+            continue;
+        const std::string name = entry.path().filename().string();
+        const ParseResult parsed = parse_scenario(read(entry.path().string()));
+        ASSERT_FALSE(parsed.error) << name << ":" << parsed.error->line << ": " << parsed.error->message;
+        EXPECT_GE(parsed.scenario.expectations.size(), 5u) << name;
+        ++scenarios;
+    }
+    EXPECT_GE(scenarios, 6u);
 }
 
 TEST(Program, HelpListsTheOptions)
@@ -291,6 +353,7 @@ TEST(Program, UntilStopsTheRunAndTimestampsStampEachLine)
 {
     const Outcome r = run_sim({"--timestamps", "--until", "14s"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("expectations not decided: the run stopped at 14"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("LOG_INFO: Reposo"), std::string::npos);
     EXPECT_EQ(r.out.find("Alarma Activada"), std::string::npos);  // the door opens at 15 s
     EXPECT_NE(r.out.find("no e-mail"), std::string::npos);
@@ -378,6 +441,7 @@ TEST(Program, RelayOptionSendsTheMailToARealServer)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("LOG_INFO: E-mail de alarma enviado"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("e-mails went to the SMTP server at " + relay), std::string::npos);
+    EXPECT_NE(r.err.find("2 e-mail expectations not checked"), std::string::npos) << r.err;
     const auto messages = server.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].mail_from, MAIL_SENDER_TEXT);

@@ -43,7 +43,36 @@ INSTANTIATE_TEST_SUITE_P(Units, TimeTest,
                                            TimeCase{"-1s", std::nullopt}, TimeCase{"1.s", std::nullopt},
                                            TimeCase{".5s", std::nullopt}, TimeCase{"1min", std::nullopt},
                                            TimeCase{"0.001us", std::nullopt}, TimeCase{"1e3ms", std::nullopt},
-                                           TimeCase{"12 s", std::nullopt}));
+                                           TimeCase{"12 s", std::nullopt},
+                                           // every unit reaches as far as the run can
+                                           TimeCase{"1000000000us", 1000 * kS},
+                                           TimeCase{"99999999999ms", 99'999'999'999ull * kMs},
+                                           TimeCase{"10000000000s", kLastCycle},
+                                           TimeCase{"10000000000000000us", kLastCycle},
+                                           TimeCase{"10000000000.00000001s", std::nullopt},
+                                           TimeCase{"10000000001s", std::nullopt},
+                                           TimeCase{"99999999999999999999999999s", std::nullopt}));
+
+struct WhyCase {
+    const char* text;
+    const char* why;  // a piece of the reason
+};
+
+TEST(ParseTime, SaysWhyATimeIsRefused)
+{
+    const WhyCase cases[] = {
+        {"12", "no unit"},
+        {"1x5s", "not a time"},
+        {"0.001us", "finer than the simulated clock's 10 ns"},
+        {"10000000001s", "beyond the last time a run can reach"},
+        {"18446744073709551616us", "beyond the last time a run can reach"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_FALSE(parse_time(c.text, &why)) << c.text;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+    }
+}
 
 TEST(FormatTime, GivesBackAParsableTime)
 {
@@ -200,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"1s relay explode\n", 1, "unknown condition 'explode'"},
         ErrorCase{"1s end now\n", 1, "unexpected 'now'"},
         ErrorCase{"5s door open\n\n4s door close\n", 3, "before the previous"},
-        ErrorCase{"12 door open\n", 1, "expected a time"},
+        ErrorCase{"12 door open\n", 1, "time '12': no unit (s, ms or us)"},
         ErrorCase{"1s\n", 1, "a device must follow"},
         ErrorCase{"1s door open\nset wiegand-width 50us\n", 2, "before the first timed line"},
         ErrorCase{"set wiegand-speed 5ms\n", 1, "unknown setting 'wiegand-speed'"},
@@ -214,7 +243,154 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"1s door open\nset network-time 1766381025\n", 2, "before the first timed line"},
         ErrorCase{"1s end\n2s door open\n", 2, "follow 'end'"},
         ErrorCase{"1s end\n1s end\n", 2, "follow 'end'"},
-        ErrorCase{"door open\n", 1, "expected a time"}));
+        ErrorCase{"door open\n", 1, "expected a time"},
+        ErrorCase{"10000000001s door open\n", 1, "beyond the last time a run can reach"},
+        // the Wiegand width against the interval, whichever of them is left at its default
+        ErrorCase{"set wiegand-interval 40us\n", 1, "width (0.00005s) must be shorter than the interval (0.00004s)"},
+        ErrorCase{"set wiegand-width 2ms\n", 1, "must be shorter than the interval (0.002s)"},
+        ErrorCase{"set wiegand-width 3ms\nset wiegand-interval 2500us\n", 2, "shorter than the interval"},
+        ErrorCase{"set wiegand-width 3ms\n1s door open\n", 1, "shorter than the interval"},
+        // one button: no press while the last one still holds it
+        ErrorCase{"1s button\n1.05s button\n", 2, "the press of line 1 holds the button until 1.1s"},
+        ErrorCase{"1s button bounce 200\n1.25s button\n", 2, "holds the button until 1.3s"},
+        // expectations
+        ErrorCase{"1s expect\n", 1, "expect: what?"},
+        ErrorCase{"1s expect console Reposo\n", 1, "needs a quoted text"},
+        ErrorCase{"1s expect console \"Reposo\n", 1, "no closing"},
+        ErrorCase{"1s expect console \"a\\nb\"\n", 1, "'\\' goes before"},
+        ErrorCase{"1s expect console \"a\"b\n", 1, "a blank must follow"},
+        ErrorCase{"1s expect console \"a\" within\n", 1, "'within' needs a time"},
+        ErrorCase{"1s expect console \"a\" within soon\n", 1, "within 'soon'"},
+        ErrorCase{"1s expect console \"a\" within 1s now\n", 1, "unexpected 'now'"},
+        ErrorCase{"1s expect console \"a\" within 10000000000s\n", 1, "beyond the last time"},
+        ErrorCase{"1s expect pad P0.77 high\n", 1, "unknown pin 'P0.77'"},
+        ErrorCase{"1s expect pad P0.7 on\n", 1, "high or low, not 'on'"},
+        ErrorCase{"1s expect pad P0.7\n", 1, "missing argument"},
+        ErrorCase{"1s expect no pad P0.7 high\n", 1, "unknown check 'pad'"},
+        ErrorCase{"1s expect email within 2s\n", 1, "give its subject"},
+        ErrorCase{"1s expect email subject ALARMA\n", 1, "subject needs a quoted text"},
+        ErrorCase{"1s expect emails many\n", 1, "'many' is not a count"},
+        ErrorCase{"1s expect mood \"calm\"\n", 1, "unknown check 'mood'"},
+        ErrorCase{"1s expect console \"a\" within 5s\n3s end\n", 1, "runs to 6s, past the run's end at 3s"},
+        ErrorCase{"2s expect pad P0.7 high\n1s door open\n", 2, "before the previous"},
+        ErrorCase{"1s door \"open\"\n", 1, "unknown action"}));
+
+TEST(Scenario, AWordInAMessageIsEscapedAndCut)
+{
+    const std::string word = "dor\x1b[2J\x01" + std::string(1'000'000, 'x');
+    const ParseResult r = parse_scenario("1s " + word + "\n");
+    ASSERT_TRUE(r.error);
+    EXPECT_LT(r.error->message.size(), 200u) << r.error->message;
+    EXPECT_NE(r.error->message.find("'dor\\x1b[2J\\x01xxx"), std::string::npos) << r.error->message;
+    EXPECT_NE(r.error->message.find("...'"), std::string::npos) << r.error->message;
+    for (const char c : r.error->message)
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(c);
+}
+
+TEST(Scenario, ANulByteIsAnEscapedWordToo)
+{
+    const ParseResult r = parse_scenario(std::string("1s door op\0en\n", 14));
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->message.find("'op\\x00en'"), std::string::npos) << r.error->message;
+}
+
+TEST(Scenario, WiegandTimingsMayBeSetInEitherOrder)
+{
+    const Scenario s = parse_ok("set wiegand-width 3ms\nset wiegand-interval 5ms\n1s card 5\n");
+    EXPECT_EQ(s.wiegand_width_cycles, 3 * kMs);
+    EXPECT_EQ(s.wiegand_interval_cycles, 5 * kMs);
+}
+
+TEST(Scenario, APressMayFollowTheLastOnceReleased)
+{
+    const Scenario s = parse_ok("1s button bounce 200\n1.3s button\n1.4s button bounce 3\n1.503s button\n");
+    ASSERT_EQ(s.actions.size(), 4u);
+    EXPECT_EQ(s.actions[1].cycle, 1300 * kMs);
+}
+
+TEST(Scenario, EveryExpectationIsReadWithItsWindow)
+{
+    const Scenario s = parse_ok(
+        "1s door open\n"
+        "1s expect console \"Alarma Activada\" within 20ms  # a comment\n"
+        "2s expect no console \"E-mail de alarma * enviado\"\n"
+        "3s expect pad P0.7 high\n"
+        "3s expect pad P2.12 low\n"
+        "4s expect email subject \"ALARMA\" body \"Se ha producido # \\\"*\\\"\" within 5s\n"
+        "4s expect email body \"*\\*\"\n"
+        "5s expect no email subject \"ALARMA\" within 1s\n"
+        "5s expect no email\n"
+        "6s expect emails 3\n"
+        "20s end\n");
+    ASSERT_EQ(s.actions.size(), 2u);
+    const auto& e = s.expectations;
+    ASSERT_EQ(e.size(), 9u);
+    EXPECT_EQ(e[0].check, Check::Console);
+    EXPECT_EQ(e[0].cycle, 1 * kS);
+    EXPECT_EQ(e[0].line, 2);
+    EXPECT_EQ(e[0].within_cycles, 20 * kMs);
+    EXPECT_FALSE(e[0].negated);
+    EXPECT_EQ(e[0].text.pieces, std::vector<std::string>{"Alarma Activada"});
+    EXPECT_EQ(e[0].written, "console \"Alarma Activada\" within 20ms");
+    EXPECT_TRUE(e[1].negated);
+    EXPECT_FALSE(e[1].within_cycles);
+    EXPECT_EQ(e[1].text.pieces, (std::vector<std::string>{"E-mail de alarma ", " enviado"}));
+    EXPECT_EQ(e[2].check, Check::Pad);
+    EXPECT_EQ(e[2].pad, "P0.7");
+    EXPECT_EQ(e[2].level, 1);
+    EXPECT_EQ(e[3].pad, "P2.12");
+    EXPECT_EQ(e[3].level, 0);
+    EXPECT_EQ(e[4].check, Check::Email);
+    EXPECT_EQ(e[4].text.pieces, std::vector<std::string>{"ALARMA"});
+    EXPECT_EQ(e[4].body.pieces, (std::vector<std::string>{"Se ha producido # \"", "\""}));
+    EXPECT_EQ(e[4].within_cycles, 5 * kS);
+    EXPECT_TRUE(e[5].text.pieces.empty());
+    EXPECT_EQ(e[5].body.pieces, (std::vector<std::string>{"", "*"}));
+    EXPECT_TRUE(e[6].negated);
+    EXPECT_TRUE(e[7].negated);
+    EXPECT_TRUE(e[7].text.pieces.empty());
+    EXPECT_EQ(e[8].check, Check::EmailCount);
+    EXPECT_EQ(e[8].count, 3u);
+    EXPECT_EQ(s.stop_cycle(), 20 * kS);
+}
+
+TEST(Scenario, WithoutEndAnExpectationWindowCanLengthenTheRun)
+{
+    EXPECT_EQ(parse_ok("3s door open\n4s expect console \"x\" within 30s\n").stop_cycle(), 34 * kS);
+    EXPECT_EQ(parse_ok("3s door open\n4s expect console \"x\" within 1s\n").stop_cycle(), 14 * kS);
+    EXPECT_EQ(parse_ok("3s door open\n8s expect pad P0.7 low\n").stop_cycle(), 18 * kS);
+}
+
+struct MatchCase {
+    std::vector<std::string> pieces;
+    const char* text;
+    bool matches;
+};
+
+TEST(Pattern, StarsMatchAnyTextAndTheRestIsExact)
+{
+    const MatchCase cases[] = {
+        {{"Reposo"}, "Reposo", true},
+        {{"Reposo"}, "Reposo ", false},
+        {{"Detección Magnético"}, "Detección Magnético y Volumétrico", false},
+        {{"", ""}, "", true},
+        {{"", ""}, "anything", true},
+        {{"ID: ", ""}, "ID: 2400027", true},
+        {{"", " ID"}, "DENIED ID", true},
+        {{"", " ID"}, "DENIED ID!", false},
+        {{"a", "a"}, "a", false},  // the two ends may not share a character
+        {{"a", "a"}, "aa", true},
+        {{"", "b", "b", ""}, "xbx", false},
+        {{"", "b", "b", ""}, "xbxbx", true},
+        {{"Hemos recibido ", " chars con: 550 ", ""}, "Hemos recibido 98 chars con: 550 5.1.1 <x>", true},
+        {{}, "no pieces: any text", true},
+    };
+    for (const auto& c : cases) {
+        Pattern p;
+        p.pieces = c.pieces;
+        EXPECT_EQ(p.matches(c.text), c.matches) << c.text;
+    }
+}
 
 TEST(Scenario, TheFirstErrorIsTheOneReported)
 {
