@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "corvane_settings.h"
+#include "smtp_reply.h"
 #include "uart.h"
 #include "utils.h"
 #include "wifly.h"
@@ -63,29 +64,6 @@ uint32_t messageSequence;
 // -1 when the connection closed first.
 int lastReply;
 
-// Code of the first complete SMTP reply in text[from, length): the last line of a reply is
-// its code alone or followed by a space; "ddd-" lines continue it. 0 while incomplete.
-int replyCode(const char* text, uint32_t from, uint32_t length)
-{
-    uint32_t pos = from;
-    while (pos < length) {
-        const void* found = memchr(text + pos, '\n', length - pos);
-        if (found == NULL)
-            return 0;
-        const uint32_t end = static_cast<uint32_t>(static_cast<const char*>(found) - text);
-        uint32_t lineLength = end - pos;
-        if (lineLength > 0 && text[end - 1] == '\r')
-            --lineLength;
-        const char* line = text + pos;
-        const bool digits = lineLength >= 3 && line[0] >= '1' && line[0] <= '5' && line[1] >= '0' &&
-                            line[1] <= '9' && line[2] >= '0' && line[2] <= '9';
-        if (digits && (lineLength == 3 || line[3] == ' '))
-            return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-        pos = end + 1;
-    }
-    return 0;
-}
-
 // One millisecond of the dialogue's waiting; false once a bound is used up.
 bool waitStep(uint32_t& waited)
 {
@@ -105,7 +83,7 @@ int awaitReply(uint32_t from)
     for (;;) {
         const uint32_t length = peek();
         if (from <= length) {
-            lastReply = replyCode(buffRx, from, length);
+            lastReply = smtpReplyCode(buffRx, from, length);
             if (lastReply != 0)
                 return lastReply;
             if (strstr(buffRx + from, kCloseNotice) != NULL) {

@@ -46,6 +46,10 @@ bool parse_path(std::string_view text, std::string& address)
     const std::string_view inside = text.substr(1, close - 1);
     if (inside.find_first_of("<> \t") != std::string_view::npos)
         return false;
+    // No control byte: the address may come back in a reply line.
+    for (const char c : inside)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty() && rest.front() != ' ')
         return false;

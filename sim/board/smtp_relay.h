@@ -127,7 +127,6 @@ private:
 
     RelayLink* link_ = nullptr;
     EventId pending_reply_ = 0;  // a reply owed and not sent yet
-    bool greeted_ = false;       // the greeting has gone out
     bool closing_ = false;       // a final reply is on its way, then the close
     bool ehlo_ = false;
     bool helo_ = false;

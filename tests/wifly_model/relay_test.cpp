@@ -186,7 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no_LOGIN_mechanism", C::AuthWithoutLogin, false, {kHelo}, "AUTH LOGIN", "504"},
         RefusalCase{"no_LOGIN_still_needs_a_login", C::AuthWithoutLogin, false, {kHelo}, kFrom, "530"},
         RefusalCase{"no_8BITMIME_refuses_BODY", C::No8BitMime, true, {}, kFrom + " BODY=8BITMIME", "555"},
-        RefusalCase{"unknown_command", C::Accept, false, {}, "HELLO there", "502"}),
+        RefusalCase{"unknown_command", C::Accept, false, {}, "HELLO there", "502"},
+        // A control byte in an address is a syntax error: a refusal that quoted the address
+        // would carry it into its reply line (found by fuzzing the relay).
+        RefusalCase{"CR_in_recipient", C::RefuseRecipient, true, {kFrom}, "RCPT TO:<a\rb@example.net>", "501"},
+        RefusalCase{"NUL_in_sender", C::Accept, true, {}, std::string("MAIL FROM:<a\0b@example.net>", 27), "501"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // What EHLO offers, by condition.
