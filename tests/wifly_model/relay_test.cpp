@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no_8BITMIME_refuses_BODY", C::No8BitMime, true, {}, kFrom + " BODY=8BITMIME", "555"},
         RefusalCase{"unknown_command", C::Accept, false, {}, "HELLO there", "502"},
         // A control byte in an address is a syntax error: a refusal that quoted the address
-        // would carry it into its reply line (found by fuzzing the relay).
+        // would carry it into its reply line (an input of the relay's fuzz target).
         RefusalCase{"CR_in_recipient", C::RefuseRecipient, true, {kFrom}, "RCPT TO:<a\rb@example.net>", "501"},
         RefusalCase{"NUL_in_sender", C::Accept, true, {}, std::string("MAIL FROM:<a\0b@example.net>", 27), "501"}),
     [](const auto& info) { return std::string(info.param.what); });
