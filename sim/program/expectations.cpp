@@ -61,10 +61,7 @@ std::string body_of(const Record& email)
 
 std::string shown(std::string_view text) { return "\"" + shown_text(text, kShownLineBytes) + "\""; }
 
-std::string email_shown(const Record& r)
-{
-    return "subject " + shown(r.subject) + ", body " + shown(body_of(r)) + " at " + format_time(r.cycle);
-}
+std::string email_shown(const Record& r) { return "subject " + shown(r.subject) + ", body " + shown(body_of(r)); }
 
 class Judge {
 public:
@@ -108,66 +105,66 @@ private:
         return e.negated ? Outcome::Held : Outcome::Failed;
     }
 
-    Outcome console(const Expectation& e, std::string& why) const
+    // One console line or e-mail of a window, as a report shows it.
+    struct Seen {
+        uint64_t cycle;
+        std::string shown;
+        bool matches;
+    };
+
+    // How a report names what a window holds.
+    struct Source {
+        const char* noun;     // "no such <noun>"
+        const char* showed;   // "<showed> a, b"
+        const char* nothing;  // when the window held nothing
+        const char* hit;      // "<hit> at <time>: a" (a negated expectation broken)
+    };
+
+    Outcome judge_window(const Expectation& e, const std::vector<Seen>& seen, const Source& source,
+                         std::string& why) const
     {
-        const uint64_t to = window_end(e);
-        std::vector<const ConsoleLine*> seen;
-        const ConsoleLine* match = nullptr;
-        for (const ConsoleLine& l : console_) {
-            if (l.cycle < e.cycle || l.cycle > to)
-                continue;
-            if (!match && e.text.matches(without_prefix(l.text)))
-                match = &l;
-            seen.push_back(&l);
-        }
+        const Seen* match = nullptr;
+        for (const Seen& s : seen)
+            if (s.matches && !match)
+                match = &s;
         const Outcome o = decide(e, match != nullptr);
         if (o != Outcome::Failed)
             return o;
         if (e.negated) {
-            why = "shown at " + format_time(match->cycle) + ": " + shown(match->text);
+            why = std::string(source.hit) + " at " + format_time(match->cycle) + ": " + match->shown;
             return o;
         }
-        why = "no such line " + window_text(e);
+        why = std::string("no such ") + source.noun + " " + window_text(e) + "; ";
         if (seen.empty()) {
-            why += "; the console showed nothing then";
+            why += source.nothing;
             return o;
         }
-        why += "; the console showed";
+        why += source.showed;
         for (size_t i = 0; i < seen.size() && i < kShownLines; ++i)
-            why += (i ? ", " : " ") + shown(seen[i]->text);
+            why += (i ? "; " : " ") + seen[i].shown + " at " + format_time(seen[i].cycle);
         if (seen.size() > kShownLines)
             why += " and " + std::to_string(seen.size() - kShownLines) + " more";
         return o;
     }
 
+    Outcome console(const Expectation& e, std::string& why) const
+    {
+        std::vector<Seen> seen;
+        for (const ConsoleLine& l : console_)
+            if (l.cycle >= e.cycle && l.cycle <= window_end(e))
+                seen.push_back({l.cycle, shown(l.text), e.text.matches(without_prefix(l.text))});
+        static constexpr Source kConsole{"line", "the console showed", "the console showed nothing then", "shown"};
+        return judge_window(e, seen, kConsole, why);
+    }
+
     Outcome email(const Expectation& e, std::string& why) const
     {
-        const uint64_t to = window_end(e);
-        std::vector<const Record*> seen;
-        const Record* match = nullptr;
-        for (const Record* r : emails_) {
-            if (r->cycle < e.cycle || r->cycle > to)
-                continue;
-            if (!match && e.text.matches(r->subject) && e.body.matches(body_of(*r)))
-                match = r;
-            seen.push_back(r);
-        }
-        const Outcome o = decide(e, match != nullptr);
-        if (o != Outcome::Failed)
-            return o;
-        if (e.negated) {
-            why = "the relay accepted one: " + email_shown(*match);
-            return o;
-        }
-        why = "no such e-mail " + window_text(e);
-        if (seen.empty()) {
-            why += "; the relay accepted none then";
-            return o;
-        }
-        why += "; the relay accepted";
-        for (size_t i = 0; i < seen.size() && i < kShownLines; ++i)
-            why += (i ? "; " : " ") + email_shown(*seen[i]);
-        return o;
+        std::vector<Seen> seen;
+        for (const Record* r : emails_)
+            if (r->cycle >= e.cycle && r->cycle <= window_end(e))
+                seen.push_back({r->cycle, email_shown(*r), e.text.matches(r->subject) && e.body.matches(body_of(*r))});
+        static constexpr Source kRelay{"e-mail", "the relay accepted", "the relay accepted none then", "the relay accepted one"};
+        return judge_window(e, seen, kRelay, why);
     }
 
     Outcome pad(const Expectation& e, std::string& why) const

@@ -3,11 +3,10 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "sim/board/devices.h"
+#include "sim/program/scenario_words.h"
 #include "sim/program/shown_text.h"
-#include "sim/program/vcd.h"
 
 namespace sim::program {
 namespace {
@@ -18,35 +17,6 @@ constexpr uint32_t kFrameLimit = 1u << 26;
 // The module's clock counts seconds since 1970 in 32 bits.
 constexpr uint64_t kLatestNetworkTime = 0xFFFFFFFFu;
 constexpr uint64_t kMaxBounce = 1000;
-constexpr size_t kShownExpectationBytes = 160;
-
-// One word of a line: bare, or a quoted text with its pattern.
-struct Word {
-    std::string_view text;  // as written; a quoted text with its quotes
-    bool quoted = false;
-    Pattern pattern;
-};
-
-bool operator==(const Word& w, std::string_view text) { return !w.quoted && w.text == text; }
-
-// Decimal or 0x-hexadecimal, no sign, no other characters.
-std::optional<uint64_t> parse_number(std::string_view text)
-{
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty())
-        return std::nullopt;
-    uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec == std::errc::result_out_of_range && end == text.data() + text.size())
-        return UINT64_MAX;  // a number, too big for anything
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 class Parser {
 public:
@@ -65,7 +35,9 @@ public:
             if (!line.empty() && line.back() == '\r')
                 line.remove_suffix(1);
             std::vector<Word> words;
-            if (split_words(number, line, words) && !words.empty())
+            if (std::string error = split_words(line, words); !error.empty())
+                fail(number, std::move(error));
+            else if (!words.empty())
                 parse_line(number, words);
             if (eol == text_.size())
                 break;
@@ -80,60 +52,6 @@ private:
     {
         if (!result_.error)
             result_.error = ParseError{line, std::move(message)};
-    }
-
-    // Blank-separated words up to a '#' outside quotes. A quoted text keeps its blanks;
-    // in it \" is a quote, \\ a backslash and \* a literal star, a bare * any text.
-    bool split_words(int number, std::string_view line, std::vector<Word>& words)
-    {
-        size_t i = 0;
-        while (i < line.size()) {
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-                ++i;
-            if (i == line.size() || line[i] == '#')
-                return true;
-            const size_t start = i;
-            Word word;
-            if (line[i] == '"') {
-                word.quoted = true;
-                std::string piece;
-                bool closed = false;
-                for (++i; i < line.size() && !closed; ++i) {
-                    const char c = line[i];
-                    if (c == '"') {
-                        closed = true;
-                    } else if (c == '*') {
-                        word.pattern.pieces.push_back(std::move(piece));
-                        piece.clear();
-                    } else if (c == '\\') {
-                        const char next = i + 1 < line.size() ? line[i + 1] : '\0';
-                        if (next != '"' && next != '\\' && next != '*') {
-                            fail(number, "in a quoted text, '\\' goes before \", \\ or * only");
-                            return false;
-                        }
-                        piece += next;
-                        ++i;
-                    } else {
-                        piece += c;
-                    }
-                }
-                if (!closed) {
-                    fail(number, "a quoted text has no closing '\"'");
-                    return false;
-                }
-                word.pattern.pieces.push_back(std::move(piece));
-                if (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '#') {
-                    fail(number, "a blank must follow a quoted text");
-                    return false;
-                }
-            } else {
-                while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '#')
-                    ++i;
-            }
-            word.text = line.substr(start, i - start);
-            words.push_back(std::move(word));
-        }
-        return true;
     }
 
     void parse_line(int line, const std::vector<Word>& w)
@@ -172,7 +90,9 @@ private:
             Expectation e;
             e.cycle = *cycle;
             e.line = line;
-            if (parse_expectation(line, w, e))
+            if (std::string error = parse_expectation(w, e); !error.empty())
+                fail(line, std::move(error));
+            else
                 result_.scenario.expectations.push_back(std::move(e));
             return;
         }
@@ -187,13 +107,11 @@ private:
 
     bool expect_count(int line, const std::vector<Word>& w, size_t count, const char* usage)
     {
-        if (w.size() == count)
-            return true;
-        if (w.size() > count)
-            fail(line, "unexpected " + shown_word(w[count].text) + " (usage: " + usage + ")");
-        else
-            fail(line, std::string("missing argument (usage: ") + usage + ")");
-        return false;
+        std::string error = count_error(w, count, usage);
+        const bool fits = error.empty();
+        if (!fits)
+            fail(line, std::move(error));
+        return fits;
     }
 
     bool parse_action(int line, const std::vector<Word>& w, Action& a)
@@ -286,8 +204,8 @@ private:
             }
             if (!expect_count(line, w, 4, usage))
                 return false;
-            const auto n = w[3].quoted ? std::nullopt : parse_number(w[3].text);
-            if (!n || *n > kMaxBounce) {
+            const auto n = parse_count(w[3], kMaxBounce);
+            if (!n) {
                 fail(line, "button bounce: " + shown_word(w[3].text) + " is not a count of edges from 0 to 1000");
                 return false;
             }
@@ -301,127 +219,6 @@ private:
         }
         button_released_ = a.cycle + sim::devices::button_press_cycles(a.value);
         button_line_ = line;
-        return true;
-    }
-
-    // Parses "within <time>" at w[at] when present; false after an error.
-    bool parse_window(int line, const std::vector<Word>& w, size_t& at, Expectation& e)
-    {
-        if (at >= w.size() || !(w[at] == "within"))
-            return true;
-        if (at + 1 >= w.size()) {
-            fail(line, "expect: 'within' needs a time (like 1s, 500ms)");
-            return false;
-        }
-        std::string why;
-        const auto t = parse_time(w[at + 1].text, &why);
-        if (!t) {
-            fail(line, "expect: within " + shown_word(w[at + 1].text) + ": " + why);
-            return false;
-        }
-        if (*t > kLastCycle - e.cycle) {
-            fail(line, "expect: the window ends beyond the last time a run can reach, " + format_time(kLastCycle));
-            return false;
-        }
-        e.within_cycles = *t;
-        at += 2;
-        return true;
-    }
-
-    bool quoted_after(int line, const std::vector<Word>& w, size_t at, const char* what, Pattern& out)
-    {
-        if (at >= w.size() || !w[at].quoted) {
-            fail(line, std::string("expect: ") + what + " needs a quoted text, like \"Alarma Activada\"");
-            return false;
-        }
-        out = w[at].pattern;
-        return true;
-    }
-
-    bool parse_expectation(int line, const std::vector<Word>& w, Expectation& e)
-    {
-        static constexpr const char* kUsage =
-            "<time> expect [no] console \"TEXT\" [within <time>] | expect pad <pin> high|low | "
-            "expect [no] email [subject \"TEXT\"] [body \"TEXT\"] [within <time>] | expect emails <n>";
-        if (w.size() > 2) {
-            const char* first = w[2].text.data();
-            const char* last = w.back().text.data() + w.back().text.size();
-            e.written = shown_text(std::string_view(first, static_cast<size_t>(last - first)), kShownExpectationBytes);
-        }
-        size_t at = 2;
-        if (at < w.size() && w[at] == "no") {
-            e.negated = true;
-            ++at;
-        }
-        if (at >= w.size()) {
-            fail(line, std::string("expect: what? (usage: ") + kUsage + ")");
-            return false;
-        }
-        const Word& what = w[at++];
-        if (what == "console") {
-            e.check = Check::Console;
-            if (!quoted_after(line, w, at, "console", e.text))
-                return false;
-            ++at;
-            if (!parse_window(line, w, at, e))
-                return false;
-        } else if (what == "email") {
-            e.check = Check::Email;
-            bool any = false;
-            for (const char* field : {"subject", "body"}) {
-                if (at < w.size() && w[at] == field) {
-                    if (!quoted_after(line, w, at + 1, field, field[0] == 's' ? e.text : e.body))
-                        return false;
-                    at += 2;
-                    any = true;
-                }
-            }
-            if (!any && !e.negated) {
-                fail(line, "expect email: give its subject \"...\", its body \"...\" or both");
-                return false;
-            }
-            if (!parse_window(line, w, at, e))
-                return false;
-        } else if (!e.negated && what == "pad") {
-            e.check = Check::Pad;
-            if (!expect_count(line, w, 5, "<time> expect pad <pin> high|low"))
-                return false;
-            const auto& pads = observed_pads();
-            const bool known = std::any_of(pads.begin(), pads.end(),
-                                           [&](const ObservedPad& p) { return w[3] == p.name; });
-            if (!known) {
-                std::string names;
-                for (const auto& p : pads)
-                    names += (names.empty() ? "" : ", ") + std::string(p.name);
-                fail(line, "expect pad: unknown pin " + shown_word(w[3].text) + " (" + names + ")");
-                return false;
-            }
-            if (!(w[4] == "high") && !(w[4] == "low")) {
-                fail(line, "expect pad: the level is high or low, not " + shown_word(w[4].text));
-                return false;
-            }
-            e.pad = std::string(w[3].text);
-            e.level = w[4] == "high" ? 1 : 0;
-            at = 5;
-        } else if (!e.negated && what == "emails") {
-            e.check = Check::EmailCount;
-            if (!expect_count(line, w, 4, "<time> expect emails <n>"))
-                return false;
-            const auto n = w[3].quoted ? std::nullopt : parse_number(w[3].text);
-            if (!n || *n > UINT32_MAX) {
-                fail(line, "expect emails: " + shown_word(w[3].text) + " is not a count");
-                return false;
-            }
-            e.count = static_cast<uint32_t>(*n);
-            at = 4;
-        } else {
-            fail(line, "expect: unknown check " + shown_word(what.text) + " (usage: " + kUsage + ")");
-            return false;
-        }
-        if (at < w.size()) {
-            fail(line, "expect: unexpected " + shown_word(w[at].text) + " (usage: " + kUsage + ")");
-            return false;
-        }
         return true;
     }
 
@@ -511,26 +308,6 @@ private:
 };
 
 }  // namespace
-
-bool Pattern::matches(std::string_view text) const
-{
-    if (pieces.empty())
-        return true;
-    if (pieces.size() == 1)
-        return text == pieces[0];
-    const std::string& first = pieces.front();
-    const std::string& last = pieces.back();
-    if (text.size() < first.size() + last.size() || !text.starts_with(first) || !text.ends_with(last))
-        return false;
-    std::string_view middle = text.substr(first.size(), text.size() - first.size() - last.size());
-    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
-        const size_t at = middle.find(pieces[i]);
-        if (at == std::string_view::npos)
-            return false;
-        middle.remove_prefix(at + pieces[i].size());
-    }
-    return true;
-}
 
 const std::vector<std::string_view>& relay_conditions()
 {

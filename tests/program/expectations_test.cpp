@@ -89,7 +89,7 @@ TEST(Expectations, AFailureSaysWhatWasExpectedAndWhatHappened)
          "at 15.1s expected console \"Alarma Activada\" within 1s: no such line from 15.1s to 16.1s",
          "; the console showed nothing then"},
         {"14.9s expect console \"Alarma\" within 200ms", "no such line from 14.9s to 15.1s",
-         "the console showed \"LOG_INFO: Alarma Activada\", \"LOG_INFO: Detección Magnético y Volumétrico\""},
+         "the console showed \"LOG_INFO: Alarma Activada\" at 15s; \"LOG_INFO: Detección Magnético y Volumétrico\" at 15.002s"},
         {"16s expect no console \"E-mail de alarma enviado\" within 1s",
          "at 16s expected no console \"E-mail de alarma enviado\" within 1s", ": shown at 16.7s: \"LOG_INFO: E-mail de alarma enviado\""},
         {"15s expect pad P0.7 high", "at 15s expected pad P0.7 high", ": it was low (since 8s)"},
@@ -98,7 +98,7 @@ TEST(Expectations, AFailureSaysWhatWasExpectedAndWhatHappened)
          "; the relay accepted subject \"ALARMA\", body \"Se ha producido una intrusión por contacto magnético\" at 16.6s"},
         {"17s expect email subject \"ALARMA\"", "expected email subject \"ALARMA\" by the run's end: no such e-mail from 17s to 30s",
          "; the relay accepted none then"},
-        {"10s expect no email", "expected no email by the run's end", ": the relay accepted one: subject \"ALARMA\""},
+        {"10s expect no email", "expected no email by the run's end", ": the relay accepted one at 16.6s: subject \"ALARMA\""},
     };
     for (const auto& c : cases) {
         const ExpectationReport r = check(std::string("# a comment line first\n") + c.line + "\n");
