@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "sim/program/scenario.h"
+
 namespace sim::program {
 namespace {
 
@@ -30,6 +32,23 @@ TEST(Options, EveryOptionIsRead)
     EXPECT_EQ(o.relay_host, "127.0.0.1");
     EXPECT_EQ(o.relay_port, 2525);
     EXPECT_EQ(o.scenario_file, "door.scn");
+}
+
+TEST(Options, UntilReachesAsFarAsAScenarioInEveryUnit)
+{
+    EXPECT_EQ(parse({"--until", "1000000000us"}).options.until_cycle, 100'000'000'000u);
+    EXPECT_EQ(parse({"--until", "10000000000s"}).options.until_cycle, kLastCycle);
+    const OptionsResult far = parse({"--until", "10000000001s"});
+    EXPECT_NE(far.error.find("--until: '10000000001s' is beyond the last time a run can reach"), std::string::npos)
+        << far.error;
+}
+
+TEST(Options, AnOffendingWordIsEscapedAndCut)
+{
+    const std::string word = "--\x1b]0;title\x07" + std::string(100'000, 'x');
+    const OptionsResult r = parse({word.c_str()});
+    EXPECT_LT(r.error.size(), 120u) << r.error;
+    EXPECT_NE(r.error.find("unknown option '--\\x1b]0;title\\x07xxx"), std::string::npos) << r.error;
 }
 
 TEST(Options, NoArgumentsIsTheDemo)
