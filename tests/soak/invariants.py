@@ -1,0 +1,208 @@
+"""The soak's invariants over a run's trace (corvane-sim --trace, JSON lines). Each
+violation is (time in s, what). The scenario's cards and their times come from the soak."""
+
+import re
+
+OUTPUTS = ("P0.7", "P0.8")
+REACTION_S = 0.020          # alarm outputs and a detection's alarm follow within 20 ms
+CARD_READ_S = 0.100         # an accepted card is read within 100 ms of its last bit
+EMAIL_GAP_S = 5.0           # UART3 bursts closer than this belong to one e-mail
+EMAIL_LEAD_S = 1.5          # from the decision to send to the module's first byte
+
+APP_LINES = {
+    "Reposo", "Alarma Activada", "Detección Magnético", "Detección Volumétrico",
+    "Detección Magnético y Volumétrico", "E-mail de alarma enviado", "E-mail de alarma no enviado",
+    "Alarma restablecida", "E-mail de restableciemiento de alarma enviado",
+    "E-mail de restableciemiento de alarma no enviado", "ACCEPTED ID", "DENIED ID",
+}
+ID_LINE = re.compile(r"ID: [0-9]+")
+MODULE_REPLY = "LOG WiFly: Hemos recibido "
+PREFIX = "\nLOG_INFO: "
+
+
+class Run:
+    def __init__(self, records):
+        self.console = []   # (t, text after the prefix, or None for a line without it)
+        self.pins = {}      # name -> [(t, level)]
+        self.emails = []    # (t, subject)
+        self.uart3 = []     # t
+        self.end = 0.0
+        self.violations = []
+        for r in records:
+            t = r["t_us"] / 1e6
+            self.end = max(self.end, t)
+            kind = r["kind"]
+            if kind == "console":
+                self.console.append((t, r["text"]))
+            elif kind == "pin":
+                self.pins.setdefault(r["pin"], []).append((t, r["level"]))
+            elif kind == "email":
+                self.emails.append((t, r["subject"]))
+            elif kind == "uart3":
+                self.uart3.append(t)
+        self.lines = []  # (t, app text) of every whole log line
+        self.email_windows = self._email_windows()
+
+    def fail(self, t, what):
+        self.violations.append((t, what))
+
+    def level(self, pin, t):
+        """The pin's level just after time t (None before its first change)."""
+        level = None
+        for at, value in self.pins.get(pin, []):
+            if at > t:
+                break
+            level = value
+        return level
+
+    def edges(self, pin):
+        return self.pins.get(pin, [])
+
+    def in_email(self, t):
+        return any(start <= t <= end for start, end in self.email_windows)
+
+    def _email_windows(self):
+        windows = []
+        for t in self.uart3:
+            if windows and t - windows[-1][1] < EMAIL_GAP_S:
+                windows[-1][1] = t
+            else:
+                windows.append([t, t])
+        return [(start - EMAIL_LEAD_S, end + 0.1) for start, end in windows]
+
+    def first_line(self, text, start, end):
+        for t, line in self.lines:
+            if start <= t <= end and line == text:
+                return t
+        return None
+
+
+def check_lines(run):
+    """No log line split or merged: every record with the prefix is one known message, or
+    a module reply whose further lines follow without the prefix."""
+    started = False
+    in_reply = False
+    for t, text in run.console:
+        if text.startswith(PREFIX):
+            body = text[len(PREFIX):]
+            if not body.endswith("\r"):
+                run.fail(t, f"log line without its CR: {text!r}")
+                continue
+            body = body[:-1]
+            in_reply = body.startswith(MODULE_REPLY)
+            if body == "Reposo":
+                started = True
+            if in_reply or not started:
+                continue
+            if body in APP_LINES or ID_LINE.fullmatch(body):
+                run.lines.append((t, body))
+            else:
+                run.fail(t, f"a log line split or merged: {text!r}")
+        elif started and not in_reply:
+            run.fail(t, f"console text outside any log line: {text!r}")
+
+
+def check_outputs(run):
+    """After "Alarma Activada" the outputs are high within 20 ms, after "Alarma
+    restablecida" low; no output edge without its line."""
+    for t, line in run.lines:
+        want = {"Alarma Activada": 1, "Alarma restablecida": 0}.get(line)
+        if want is None:
+            continue
+        for pin in OUTPUTS:
+            if run.level(pin, t + REACTION_S) != want:
+                run.fail(t, f"{pin} not {'high' if want else 'low'} 20 ms after \"{line}\"")
+    for pin in OUTPUTS:
+        for t, level in run.edges(pin):
+            if t < 10.0:
+                continue  # the start-up sets the outputs
+            line = "Alarma Activada" if level else "Alarma restablecida"
+            if run.first_line(line, t - REACTION_S, t + REACTION_S) is None:
+                run.fail(t, f"{pin} went {'high' if level else 'low'} without \"{line}\"")
+
+
+def check_email_results(run):
+    """Every alarm or restore e-mail attempt logs exactly one result line, "enviado" only
+    when the relay accepted a message with that subject since the attempt began. An alarm
+    e-mail starts with "Alarma Activada" and its detection line (for both sensors at once
+    the panel may send none), a restore e-mail with "Alarma restablecida"."""
+    subjects = {"alarma": "ALARMA", "restableciemiento de alarma": "ALARMA RESTABLECIDA"}
+    results = {f"E-mail de {name} {verdict}": (name, verdict == "enviado")
+               for name in subjects for verdict in ("enviado", "no enviado")}
+    attempts = {}  # name -> (start, whether a result must follow)
+    previous = None
+    for t, line in run.lines:
+        began = None
+        if previous == "Alarma Activada" and line in ("Detección Magnético", "Detección Volumétrico"):
+            began = ("alarma", True)
+        elif previous == "Alarma Activada" and line == "Detección Magnético y Volumétrico":
+            began = ("alarma", False)
+        elif line == "Alarma restablecida":
+            began = ("restableciemiento de alarma", True)
+        previous = line
+        if began:
+            name, required = began
+            if name in attempts and attempts[name][1]:
+                run.fail(t, f"a new {name} e-mail began before the last one logged its result")
+            attempts[name] = (t, required)
+        elif line in results:
+            name, sent = results[line]
+            start, _ = attempts.pop(name, (None, False))
+            if start is None:
+                run.fail(t, f"\"{line}\" without an attempt, or a second result")
+                continue
+            accepted = any(start <= at <= t and s == subjects[name] for at, s in run.emails)
+            if sent and not accepted:
+                run.fail(t, f"\"{line}\" but the relay accepted no \"{subjects[name]}\" e-mail")
+    for name, (start, required) in attempts.items():
+        if required and run.end - start > 150.0:
+            run.fail(start, f"the {name} e-mail attempt logged no result")
+
+
+def check_detections(run):
+    """While armed, with the alarm off and not inside an e-mail, a detection raises the
+    alarm within 20 ms."""
+    for pin in ("P0.1", "P0.2"):
+        for t, level in run.edges(pin):
+            if level != 0 or t < 11.0 or run.in_email(t) or run.in_email(t + REACTION_S):
+                continue
+            armed = run.level("P0.0", t) == 1 and run.level("P0.0", t + REACTION_S) == 1
+            alarm_off = run.level("P0.7", t) == 0
+            if armed and alarm_off and run.first_line("Alarma Activada", t, t + REACTION_S) is None:
+                run.fail(t, f"{pin} detected while armed and no \"Alarma Activada\" within 20 ms")
+
+
+def access_task_busy(run):
+    """When the access task is inside its own e-mails: from each accepted card's line to
+    the end of the module's traffic that follows it (it may wait for the other task's)."""
+    busy = []
+    for t, line in run.lines:
+        if line != "ACCEPTED ID":
+            continue
+        ends = [end for start, end in run.email_windows if end > t + EMAIL_LEAD_S]
+        busy.append((t, ends[0] if ends else run.end))
+    return busy
+
+
+def check_cards(run, cards):
+    """An accepted card presented while the access task is free is read."""
+    busy = access_task_busy(run)
+    for start, end in cards:
+        if start < 11.0 or any(b <= end + CARD_READ_S and start <= e for b, e in busy):
+            continue
+        if run.first_line("ACCEPTED ID", end, end + CARD_READ_S) is None:
+            run.fail(start, "an accepted card, presented while the panel was free, was not read")
+
+
+def check(records, cards, probe):
+    """`cards`: (first bit, last bit) times of the accepted cards; `probe`: the final card's
+    time, which must be read (the run did not hang)."""
+    run = Run(records)
+    check_lines(run)
+    check_outputs(run)
+    check_email_results(run)
+    check_detections(run)
+    check_cards(run, cards)
+    if probe is not None and run.first_line("ACCEPTED ID", probe, probe + 5.0) is None:
+        run.fail(probe, "the panel did not read the final card: it hangs")
+    return sorted(run.violations)

@@ -1,0 +1,117 @@
+"""The soak's invariants on traces made by hand: a run that keeps them, and one fault
+of each kind that each of them must catch."""
+
+import copy
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import invariants  # noqa: E402
+
+
+def us(seconds):
+    return round(seconds * 1e6)
+
+
+def line(t, text):
+    return {"t_us": us(t), "kind": "console", "text": f"\nLOG_INFO: {text}\r"}
+
+
+def pin(t, name, level):
+    return {"t_us": us(t), "kind": "pin", "pin": name, "level": level}
+
+
+def uart3(t):
+    return {"t_us": us(t), "kind": "uart3", "dir": "tx", "text": "$$$"}
+
+
+def email(t, subject):
+    return {"t_us": us(t), "kind": "email", "from": "a", "to": "b", "subject": subject, "body": "x\r\n"}
+
+
+# The door opens at 15 s while armed: alarm and e-mail; an accepted card at 30 s
+# disarms (restore e-mail, disarm e-mail); the probe card at 60 s re-arms.
+ALARM_A_ON, ALARM_B_ON = pin(15.005, "P0.7", 1), pin(15.005, "P0.8", 1)
+ALARM_MAIL = email(16.65, "ALARMA")
+ALARM_SENT = line(16.68, "E-mail de alarma enviado")
+ALARM_A_OFF = pin(30.07, "P0.7", 0)
+PROBE_READ = [line(60.06, "ACCEPTED ID"), line(60.062, "ID: 2400027"), pin(60.064, "P0.0", 1),
+              uart3(61.3), email(61.7, "INTRUSIÓN MODO ARMADO"), uart3(61.71)]
+GOOD = [
+    pin(8.0, "P0.7", 0), pin(8.0, "P0.8", 0), pin(10.38, "P0.0", 1),
+    line(10.38, "Reposo"),
+    pin(15.0, "P0.1", 0),
+    line(15.0001, "Alarma Activada"), line(15.002, "Detección Magnético"),
+    ALARM_A_ON, ALARM_B_ON,
+    uart3(16.3), ALARM_MAIL, uart3(16.66),
+    ALARM_SENT,
+    pin(17.0, "P0.1", 1),
+    line(30.06, "ACCEPTED ID"), line(30.062, "ID: 2400027"),
+    line(30.064, "Alarma restablecida"), pin(30.066, "P0.0", 0), ALARM_A_OFF, pin(30.07, "P0.8", 0),
+    uart3(32.6), email(33.1, "ALARMA RESTABLECIDA"), uart3(33.11),
+    line(33.13, "E-mail de restableciemiento de alarma enviado"),
+    uart3(34.9), email(35.2, "INTRUSIÓN MODO DESARMADO"), uart3(35.21),
+] + PROBE_READ
+CARDS = [(30.0, 30.05), (60.0, 60.05)]
+PROBE = 60.0
+
+
+def with_changes(drop=(), add=()):
+    records = [copy.deepcopy(r) for r in GOOD if r not in drop] + list(add)
+    return sorted(records, key=lambda r: r["t_us"])
+
+
+class Invariants(unittest.TestCase):
+    def assertCaught(self, records, says, cards=CARDS, probe=PROBE):
+        found = invariants.check(records, cards, probe)
+        self.assertTrue(any(says in what for _, what in found), f"{says!r} not in {found}")
+
+    def test_a_run_that_keeps_them(self):
+        self.assertEqual(invariants.check(GOOD, CARDS, PROBE), [])
+
+    def test_outputs_late_after_the_alarm_line(self):
+        late = [pin(15.03, "P0.7", 1), pin(15.03, "P0.8", 1)]
+        self.assertCaught(with_changes(drop=[ALARM_A_ON, ALARM_B_ON], add=late), "P0.7 not high 20 ms after")
+
+    def test_an_output_edge_without_its_line(self):
+        self.assertCaught(with_changes(add=[pin(40.0, "P0.8", 1)]), "P0.8 went high without \"Alarma Activada\"")
+
+    def test_a_restore_that_leaves_the_outputs_on(self):
+        self.assertCaught(with_changes(drop=[ALARM_A_OFF]), "P0.7 not low 20 ms after \"Alarma restablecida\"")
+
+    def test_a_split_and_a_merged_line(self):
+        split = [{"t_us": us(40.0), "kind": "console", "text": "\nLOG_INFO: "},
+                 {"t_us": us(40.001), "kind": "console", "text": "\nLOG_INFO: ID: 12345\rReposo\r"}]
+        records = with_changes(add=split)
+        self.assertCaught(records, "log line without its CR")
+        self.assertCaught(records, "a log line split or merged")
+
+    def test_sent_without_the_relay_accepting(self):
+        self.assertCaught(with_changes(drop=[ALARM_MAIL]), "the relay accepted no \"ALARMA\" e-mail")
+
+    def test_an_attempt_without_a_result_and_a_result_without_an_attempt(self):
+        self.assertCaught(with_changes(drop=[ALARM_SENT], add=[line(200.0, "Reposo")]),
+                          "the alarma e-mail attempt logged no result")
+        self.assertCaught(with_changes(add=[line(40.0, "E-mail de alarma no enviado")]), "without an attempt")
+
+    def test_a_detection_while_armed_that_raises_nothing(self):
+        records = with_changes(add=[pin(70.0, "P0.2", 0), pin(72.0, "P0.2", 1)])
+        self.assertCaught(records, "P0.2 detected while armed")
+
+    def test_a_detection_inside_an_email_is_not_judged(self):
+        records = with_changes(add=[pin(61.5, "P0.2", 0), pin(62.0, "P0.2", 1)])
+        self.assertEqual(invariants.check(records, CARDS, PROBE), [])
+
+    def test_an_accepted_card_not_read_while_the_panel_is_free(self):
+        self.assertCaught(GOOD, "was not read", cards=CARDS + [(45.0, 45.05)])
+
+    def test_a_card_while_the_access_task_sends_its_emails_is_not_judged(self):
+        self.assertEqual(invariants.check(GOOD, CARDS + [(33.0, 33.05)], PROBE), [])
+
+    def test_a_panel_that_stops_answering(self):
+        self.assertCaught(with_changes(drop=PROBE_READ), "it hangs")
+
+
+if __name__ == "__main__":
+    unittest.main()

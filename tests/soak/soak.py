@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""The soak: long seeded random scenarios on corvane-sim, each run's trace checked against
+the panel's invariants (invariants.py). On a violation it prints the seed, the virtual time
+and the smallest scenario it finds that still shows it, and exits with 1.
+
+usage: soak.py --sim PATH [--seeds 1,2,3] [--minutes 30] [--card 0x0249F1B] [--work DIR] [--jobs N]
+       soak.py --sim PATH --seed 7 --hours 24 ...   (hour-long runs, seeds 7000, 7001, ...)"""
+
+import argparse
+import concurrent.futures
+import math
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import generate  # noqa: E402
+import invariants  # noqa: E402
+
+WALL_LIMIT_PER_VIRTUAL_S = 2.0   # a run slower than this counts as hung
+MINIMIZE_RUNS = 40
+
+
+def run_scenario(sim, text, work, name):
+    """Runs corvane-sim on the text; returns (records, why it failed or None)."""
+    scenario = os.path.join(work, name + ".scn")
+    trace = os.path.join(work, name + ".jsonl")
+    with open(scenario, "w", encoding="utf-8") as f:
+        f.write(text)
+    last = re.findall(r"^([0-9]+)us end$", text, re.M)
+    limit = 60 + WALL_LIMIT_PER_VIRTUAL_S * (int(last[-1]) / 1e6 if last else 60)
+    try:
+        done = subprocess.run([sim, "--trace", trace, scenario], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=limit, check=False)
+    except subprocess.TimeoutExpired:
+        return [], f"corvane-sim did not finish within {limit:.0f} s of wall time"
+    if done.returncode != 0:
+        return [], f"corvane-sim exited with {done.returncode}: {done.stderr.decode(errors='replace')[-2000:]}"
+    with open(trace, encoding="utf-8") as f:
+        return [json.loads(line) for line in f], None
+
+
+def timed_lines(text):
+    """The settings and comments, and the timed lines without the `end`."""
+    header, timed = [], []
+    for line in text.splitlines():
+        if not re.match(r"^[0-9]+us ", line):
+            header.append(line)
+        elif not line.endswith(" end"):
+            timed.append(line)
+    return header, timed
+
+
+def line_time(line):
+    return int(line.split("us", 1)[0]) / 1e6
+
+
+def cards_of(timed, accepted, interval_s):
+    cards = []
+    for line in timed:
+        words = line.split()
+        if words[1] == "card" and int(words[2], 0) in accepted:
+            t = line_time(line)
+            cards.append((t, t + 25 * interval_s))
+    return cards
+
+
+def judge(sim, header, timed, end_s, accepted, probe, work, name):
+    text = "\n".join(header + timed + [f"{round(end_s * 1e6)}us end", ""])
+    records, failure = run_scenario(sim, text, work, name)
+    if failure:
+        return [(0.0, failure)], text
+    interval = int(re.search(r"set wiegand-interval ([0-9]+)us", text).group(1)) / 1e6
+    found = invariants.check(records, cards_of(timed, accepted, interval), probe)
+    return found, text
+
+
+def kind(violation):
+    """A violation without its numbers, to recognise it in a smaller scenario."""
+    return re.sub(r"[0-9]+", "#", violation[1])
+
+
+def shifted(lines, by):
+    """The lines `by` seconds earlier."""
+    out = []
+    for line in lines:
+        time, rest = line.split("us", 1)
+        out.append(f"{int(time) - round(by * 1e6)}us{rest}")
+    return out
+
+
+def minimize(sim, header, timed, violation, accepted, work):
+    """First keeps only the last seconds before the violation, moved to just after the
+    start-up; then drops chunks of lines while the same kind of violation still shows."""
+    at = violation[0]
+    lines = [line for line in timed if line_time(line) <= at + 1.0]
+    wanted = kind(violation)
+    runs = 0
+
+    def shows(candidate, violation_at):
+        nonlocal runs
+        runs += 1
+        found, text = judge(sim, header, candidate, violation_at + 30.0, accepted, None, work, "minimize")
+        return any(kind(v) == wanted for v in found), text
+
+    best_text = None
+    for window in (5.0, 20.0, 60.0, 180.0):
+        first = at - window
+        if first <= generate.BOOT_S + 3.0:
+            break
+        candidate = shifted([line for line in lines if line_time(line) >= first], first - generate.BOOT_S - 3.0)
+        ok, text = shows(candidate, at - (first - generate.BOOT_S - 3.0))
+        if ok:
+            lines, at, best_text = candidate, at - (first - generate.BOOT_S - 3.0), text
+            break
+    chunk = max(1, len(lines) // 2)
+    while chunk >= 1 and runs < MINIMIZE_RUNS:
+        i = 0
+        while i < len(lines) and runs < MINIMIZE_RUNS:
+            candidate = lines[:i] + lines[i + chunk:]
+            ok, text = shows(candidate, at)
+            if ok:
+                lines, best_text = candidate, text
+            else:
+                i += chunk
+        chunk //= 2
+    if best_text is None:
+        _, best_text = shows(lines, at)
+    return best_text
+
+
+def soak_one(sim, seed, minutes, accepted, work, minimize_it):
+    """One run; returns its report lines and whether every invariant held."""
+    text, probe = generate.generate(seed, minutes, accepted)
+    header, timed = timed_lines(text)
+    end_s = generate.BOOT_S + minutes * 60.0
+    found, _ = judge(sim, header, timed, end_s, accepted, probe, work, f"seed-{seed}")
+    if not found:
+        return [f"soak: seed {seed}: {minutes:g} virtual minutes, {len(timed)} actions, every invariant held"], True
+    report = [f"soak: seed {seed}: {len(found)} violation(s); the first at {found[0][0]:.6f} s of virtual time: "
+              f"{found[0][1]}"]
+    report += [f"  also at {t:.6f} s: {what}" for t, what in found[1:10]]
+    report.append(f"  the whole scenario: {os.path.join(work, f'seed-{seed}.scn')}")
+    if minimize_it and found[0][0] > 0:
+        small = minimize(sim, header, timed, found[0], accepted, os.path.join(work, f"minimize-{seed}"))
+        report.append("  a smaller scenario that shows it:")
+        report += [f"    {line}" for line in small.splitlines()]
+    return report, False
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--seeds", default="1")
+    parser.add_argument("--minutes", type=float, default=30.0)
+    parser.add_argument("--seed", type=int, help="with --hours: the first of the hour-long runs' seeds")
+    parser.add_argument("--hours", type=float)
+    parser.add_argument("--card", default="0x0249F1B", help="an accepted card of the build's settings")
+    parser.add_argument("--work", default=None)
+    parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--no-minimize", action="store_true")
+    args = parser.parse_args()
+    accepted = [int(args.card, 0)]
+    work = args.work or tempfile.mkdtemp(prefix="corvane-soak-")
+    if args.hours is not None:
+        runs = math.ceil(args.hours)
+        plan = [((args.seed or 0) * 1000 + i, min(60.0, args.hours * 60.0 - 60.0 * i)) for i in range(runs)]
+    else:
+        plan = [(int(seed), args.minutes) for seed in args.seeds.split(",")]
+    for seed, _ in plan:
+        os.makedirs(os.path.join(work, f"minimize-{seed}"), exist_ok=True)
+    held = True
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        jobs = [pool.submit(soak_one, args.sim, seed, minutes, accepted, work, not args.no_minimize)
+                for seed, minutes in plan]
+        for job in jobs:
+            report, ok = job.result()
+            print("\n".join(report), flush=True)
+            held = held and ok
+    total = sum(minutes for _, minutes in plan)
+    print(f"soak: {len(plan)} run(s), {total / 60.0:g} virtual hours: "
+          f"{'every invariant held' if held else 'violations above'}")
+    return 0 if held else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
