@@ -6,6 +6,7 @@ import random
 
 # Reader timings (bit interval) a scenario may use, with the reader's 50 us pulses.
 READER_INTERVALS_US = [250, 500, 1000, 2000, 5000]
+# The relay conditions when the simulator is not asked (soak.py asks it for its own list).
 RELAY_CONDITIONS = ["accept", "reject", "refuse-login", "refuse-recipient", "slow", "down"]
 BOOT_S = 12.0          # the firmware's tasks run from about 10.4 s
 BUTTON_HOLD_S = 0.1    # a press holds 100 ms after its last bounce edge
@@ -49,7 +50,7 @@ class Timeline:
         return t
 
 
-def generate(seed, minutes, accepted):
+def generate(seed, minutes, accepted, relay_conditions=RELAY_CONDITIONS):
     rng = random.Random(seed)
     interval_us = rng.choice(READER_INTERVALS_US)
     end = BOOT_S + minutes * 60.0
@@ -81,7 +82,7 @@ def generate(seed, minutes, accepted):
         elif kind == "stray":
             tl.stray(t)
         elif kind == "relay":
-            tl.add(t, f"relay {rng.choice(RELAY_CONDITIONS)}")
+            tl.add(t, f"relay {rng.choice(relay_conditions)}")
         else:
             tl.add(t, "relay down")
             tl.add(t + rng.uniform(5.0, 90.0), "relay accept")

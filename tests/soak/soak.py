@@ -132,9 +132,16 @@ def minimize(sim, header, timed, violation, accepted, work):
     return best_text
 
 
-def soak_one(sim, seed, minutes, accepted, work, minimize_it):
+def relay_conditions(sim):
+    """Every condition the simulator's relay knows, from its own usage message."""
+    done = subprocess.run([sim, "-"], input=b"1s relay ?\n", capture_output=True, check=False)
+    found = re.search(r"relay ([a-z0-9|-]+)\)", done.stderr.decode(errors="replace"))
+    return found.group(1).split("|") if found else generate.RELAY_CONDITIONS
+
+
+def soak_one(sim, seed, minutes, accepted, work, minimize_it, conditions):
     """One run; returns its report lines and whether every invariant held."""
-    text, probe = generate.generate(seed, minutes, accepted)
+    text, probe = generate.generate(seed, minutes, accepted, conditions)
     header, timed = timed_lines(text)
     end_s = generate.BOOT_S + minutes * 60.0
     found, _ = judge(sim, header, timed, end_s, accepted, probe, work, f"seed-{seed}")
@@ -173,8 +180,9 @@ def main():
     for seed, _ in plan:
         os.makedirs(os.path.join(work, f"minimize-{seed}"), exist_ok=True)
     held = True
+    conditions = relay_conditions(args.sim)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        jobs = [pool.submit(soak_one, args.sim, seed, minutes, accepted, work, not args.no_minimize)
+        jobs = [pool.submit(soak_one, args.sim, seed, minutes, accepted, work, not args.no_minimize, conditions)
                 for seed, minutes in plan]
         for job in jobs:
             report, ok = job.result()
