@@ -50,9 +50,9 @@ class Timeline:
         return t
 
 
-def generate(seed, minutes, accepted, relay_conditions=RELAY_CONDITIONS):
+def generate(seed, minutes, accepted, relay_conditions=RELAY_CONDITIONS, intervals_us=READER_INTERVALS_US):
     rng = random.Random(seed)
-    interval_us = rng.choice(READER_INTERVALS_US)
+    interval_us = rng.choice(intervals_us)
     end = BOOT_S + minutes * 60.0
     busy_until = end - QUIET_END_S
     tl = Timeline(rng, interval_us)

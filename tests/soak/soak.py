@@ -139,9 +139,9 @@ def relay_conditions(sim):
     return found.group(1).split("|") if found else generate.RELAY_CONDITIONS
 
 
-def soak_one(sim, seed, minutes, accepted, work, minimize_it, conditions):
+def soak_one(sim, seed, minutes, accepted, work, minimize_it, conditions, intervals):
     """One run; returns its report lines and whether every invariant held."""
-    text, probe = generate.generate(seed, minutes, accepted, conditions)
+    text, probe = generate.generate(seed, minutes, accepted, conditions, intervals)
     header, timed = timed_lines(text)
     end_s = generate.BOOT_S + minutes * 60.0
     found, _ = judge(sim, header, timed, end_s, accepted, probe, work, f"seed-{seed}")
@@ -169,6 +169,8 @@ def main():
     parser.add_argument("--work", default=None)
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--no-minimize", action="store_true")
+    parser.add_argument("--reader-intervals", default=",".join(map(str, generate.READER_INTERVALS_US)),
+                        help="the card reader's bit intervals a run may use, in us")
     args = parser.parse_args()
     accepted = [int(args.card, 0)]
     work = args.work or tempfile.mkdtemp(prefix="corvane-soak-")
@@ -182,8 +184,9 @@ def main():
     held = True
     conditions = relay_conditions(args.sim)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        jobs = [pool.submit(soak_one, args.sim, seed, minutes, accepted, work, not args.no_minimize, conditions)
-                for seed, minutes in plan]
+        intervals = [int(us) for us in args.reader_intervals.split(",")]
+        jobs = [pool.submit(soak_one, args.sim, seed, minutes, accepted, work, not args.no_minimize, conditions,
+                            intervals) for seed, minutes in plan]
         for job in jobs:
             report, ok = job.result()
             print("\n".join(report), flush=True)
