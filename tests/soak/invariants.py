@@ -6,7 +6,7 @@ import re
 OUTPUTS = ("P0.7", "P0.8")
 REACTION_S = 0.020          # alarm outputs and a detection's alarm follow within 20 ms
 CARD_READ_S = 0.100         # an accepted card is read within 100 ms of its last bit
-EMAIL_GAP_S = 5.0           # UART3 bursts closer than this belong to one e-mail
+EMAIL_START = "$$$set "     # an e-mail dialogue begins by setting the module's TCP client
 EMAIL_LEAD_S = 1.5          # from the decision to send to the module's first byte
 
 APP_LINES = {
@@ -25,7 +25,7 @@ class Run:
         self.console = []   # (t, text after the prefix, or None for a line without it)
         self.pins = {}      # name -> [(t, level)]
         self.emails = []    # (t, subject)
-        self.uart3 = []     # t
+        self.uart3 = []     # (t, whether an e-mail dialogue begins there)
         self.end = 0.0
         self.violations = []
         for r in records:
@@ -39,7 +39,7 @@ class Run:
             elif kind == "email":
                 self.emails.append((t, r["subject"]))
             elif kind == "uart3":
-                self.uart3.append(t)
+                self.uart3.append((t, r["dir"] == "tx" and r["text"].startswith(EMAIL_START)))
         self.lines = []  # (t, app text) of every whole log line
         self.email_windows = self._email_windows()
 
@@ -62,12 +62,14 @@ class Run:
         return any(start <= t <= end for start, end in self.email_windows)
 
     def _email_windows(self):
+        """Each e-mail dialogue: from its first line to the module's last byte before the
+        next dialogue (a dialogue may wait 30 s for a silent relay)."""
         windows = []
-        for t in self.uart3:
-            if windows and t - windows[-1][1] < EMAIL_GAP_S:
-                windows[-1][1] = t
-            else:
+        for t, starts in self.uart3:
+            if starts:
                 windows.append([t, t])
+            elif windows:
+                windows[-1][1] = t
         return [(start - EMAIL_LEAD_S, end + 0.1) for start, end in windows]
 
     def first_line(self, text, start, end):

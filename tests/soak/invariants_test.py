@@ -22,8 +22,13 @@ def pin(t, name, level):
     return {"t_us": us(t), "kind": "pin", "pin": name, "level": level}
 
 
-def uart3(t):
-    return {"t_us": us(t), "kind": "uart3", "dir": "tx", "text": "$$$"}
+def uart3(t, text="QUIT\r\n"):
+    return {"t_us": us(t), "kind": "uart3", "dir": "tx", "text": text}
+
+
+def dialogue(start, end):
+    """An e-mail dialogue's first and last UART3 records."""
+    return [uart3(start, "$$$set ip proto 2\r\n"), uart3(end)]
 
 
 def email(t, subject):
@@ -37,21 +42,21 @@ ALARM_MAIL = email(16.65, "ALARMA")
 ALARM_SENT = line(16.68, "E-mail de alarma enviado")
 ALARM_A_OFF = pin(30.07, "P0.7", 0)
 PROBE_READ = [line(60.06, "ACCEPTED ID"), line(60.062, "ID: 2400027"), pin(60.064, "P0.0", 1),
-              uart3(61.3), email(61.7, "INTRUSIÓN MODO ARMADO"), uart3(61.71)]
+              *dialogue(61.3, 61.71)[:1], email(61.7, "INTRUSIÓN MODO ARMADO"), *dialogue(61.3, 61.71)[1:]]
 GOOD = [
     pin(8.0, "P0.7", 0), pin(8.0, "P0.8", 0), pin(10.38, "P0.0", 1),
     line(10.38, "Reposo"),
     pin(15.0, "P0.1", 0),
     line(15.0001, "Alarma Activada"), line(15.002, "Detección Magnético"),
     ALARM_A_ON, ALARM_B_ON,
-    uart3(16.3), ALARM_MAIL, uart3(16.66),
+    *dialogue(16.3, 16.66)[:1], ALARM_MAIL, *dialogue(16.3, 16.66)[1:],
     ALARM_SENT,
     pin(17.0, "P0.1", 1),
     line(30.06, "ACCEPTED ID"), line(30.062, "ID: 2400027"),
     line(30.064, "Alarma restablecida"), pin(30.066, "P0.0", 0), ALARM_A_OFF, pin(30.07, "P0.8", 0),
-    uart3(32.6), email(33.1, "ALARMA RESTABLECIDA"), uart3(33.11),
+    *dialogue(32.6, 33.11)[:1], email(33.1, "ALARMA RESTABLECIDA"), *dialogue(32.6, 33.11)[1:],
     line(33.13, "E-mail de restableciemiento de alarma enviado"),
-    uart3(34.9), email(35.2, "INTRUSIÓN MODO DESARMADO"), uart3(35.21),
+    *dialogue(34.9, 35.21)[:1], email(35.2, "INTRUSIÓN MODO DESARMADO"), *dialogue(34.9, 35.21)[1:],
 ] + PROBE_READ
 CARDS = [(30.0, 30.05), (60.0, 60.05)]
 PROBE = 60.0
@@ -108,6 +113,11 @@ class Invariants(unittest.TestCase):
 
     def test_a_card_while_the_access_task_sends_its_emails_is_not_judged(self):
         self.assertEqual(invariants.check(GOOD, CARDS + [(33.0, 33.05)], PROBE), [])
+
+    def test_an_email_that_waits_long_for_a_silent_relay_is_still_under_way(self):
+        silent = [uart3(70.0, "$$$set ip proto 2\r\n"), uart3(70.5, "DATA\r\n"), uart3(100.5, "close\r\n"),
+                  pin(90.0, "P0.2", 0), pin(91.0, "P0.2", 1)]
+        self.assertEqual(invariants.check(with_changes(add=silent), CARDS, PROBE), [])
 
     def test_a_panel_that_stops_answering(self):
         self.assertCaught(with_changes(drop=PROBE_READ), "it hangs")
