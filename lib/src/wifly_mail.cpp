@@ -41,13 +41,6 @@ constexpr uint32_t kDrainMs = 500;
 // Part of the dialogue's bound kept for QUIT and the relay's close.
 constexpr uint32_t kClosingMs = 8000;
 
-// What the relay offers in its EHLO reply.
-struct Extensions {
-    bool eightBitMime;
-    bool auth;       // AUTH with any mechanism
-    bool authLogin;  // AUTH with LOGIN among them
-};
-
 // Milliseconds of waiting left to the current e-mail dialogue.
 uint32_t dialogueLeftMs;
 // Whether the TCP connection to the relay is up.
@@ -165,49 +158,6 @@ void logLastReply()
     logReply(sizeAsk);
 }
 
-char upperCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Whether text[0, length) is `word` (upper case), ignoring case.
-bool isWord(const char* text, size_t length, const char* word)
-{
-    if (strlen(word) != length)
-        return false;
-    for (size_t i = 0; i < length; ++i)
-        if (upperCase(text[i]) != word[i])
-            return false;
-    return true;
-}
-
-// The keywords of the EHLO reply in buffRx: one per "250-" or "250 " line after the first,
-// the keyword and its parameters separated by blanks ("AUTH=" is an older form of "AUTH ").
-Extensions readExtensions()
-{
-    Extensions offered = {false, false, false};
-    const char* line = strchr(buffRx, '\n');
-    while (line != NULL) {
-        ++line;
-        const char* end = line + strcspn(line, "\r\n");
-        if (end - line > 4 && strncmp(line, "250", 3) == 0) {
-            const char* word = line + 4;
-            const size_t keyword = strcspn(word, " =\r\n");
-            if (isWord(word, keyword, "8BITMIME"))
-                offered.eightBitMime = true;
-            if (isWord(word, keyword, "AUTH")) {
-                offered.auth = true;
-                for (const char* p = word + keyword; p < end;) {
-                    p += strspn(p, " =");
-                    const size_t mechanism = strcspn(p, " \r\n");
-                    if (isWord(p, mechanism, "LOGIN"))
-                        offered.authLogin = true;
-                    p += mechanism;
-                }
-            }
-        }
-        line = strchr(line, '\n');
-    }
-    return offered;
-}
-
 // Asks the module's clock ("show t t") while in command mode; the answer never reaches
 // the log. A module that does not answer leaves the clock unknown.
 ModuleClock readModuleClock()
@@ -230,7 +180,7 @@ ModuleClock readModuleClock()
 }
 
 // The login, where the relay offers one it takes.
-uint8_t logIn(const Extensions& offered)
+uint8_t logIn(const SmtpExtensions& offered)
 {
     if (!offered.auth)
         return WIFLY_EMAIL_SENT;  // the relay trusts the panel's network
@@ -249,7 +199,7 @@ uint8_t converse(const char* receiver, const char* subject, const char* data, ui
         return WIFLY_EMAIL_NO_GREETING;
     if (exchangeText(kEhlo) != 250)
         return WIFLY_EMAIL_HELLO_REFUSED;
-    const Extensions offered = readExtensions();
+    const SmtpExtensions offered = smtpExtensions(buffRx);
     const uint8_t login = logIn(offered);
     if (login != WIFLY_EMAIL_SENT)
         return login;

@@ -1,9 +1,12 @@
-// The WiFly driver's SMTP reply parser on any bytes: the first two bytes of an input
-// choose the offset it starts from, the rest is the receive window. It must never read
-// outside [0, length) and must give the code of the first complete reply line.
+// The WiFly driver's SMTP reply parsers on any bytes: the first two bytes of an input
+// choose the offset the code parser starts from, the rest is the receive window. It must
+// never read outside [0, length) and must give the code of the first complete reply line;
+// the EHLO reader, on the window up to its first NUL, must read nothing past that NUL and
+// find the offers that its rule gives.
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +36,48 @@ int first_reply(std::string_view window)
     }
 }
 
+bool is_word(std::string_view text, std::string_view word)
+{
+    if (text.size() != word.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+        if (c != word[i])
+            return false;
+    }
+    return true;
+}
+
+// The same rule: every line after the first (a line ends at CR or LF, the next begins after
+// the LF) that is "250" and more than one character after it offers its keyword; AUTH's
+// mechanisms follow it, separated by blanks or '='.
+SmtpExtensions offers(std::string_view text)
+{
+    SmtpExtensions offered = {false, false, false};
+    size_t lf = text.find('\n');
+    while (lf != std::string_view::npos) {
+        std::string_view line = text.substr(lf + 1);
+        lf = line.find('\n') == std::string_view::npos ? std::string_view::npos : lf + 1 + line.find('\n');
+        line = line.substr(0, line.find_first_of("\r\n"));
+        if (line.size() <= 4 || !line.starts_with("250"))
+            continue;
+        std::string_view rest = line.substr(4);
+        const std::string_view keyword = rest.substr(0, rest.find_first_of(" ="));
+        rest.remove_prefix(keyword.size());
+        offered.eightBitMime |= is_word(keyword, "8BITMIME");
+        if (!is_word(keyword, "AUTH"))
+            continue;
+        offered.auth = true;
+        while (!rest.empty()) {
+            rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" =")));
+            const std::string_view mechanism = rest.substr(0, rest.find(' '));
+            offered.authLogin |= is_word(mechanism, "LOGIN");
+            rest.remove_prefix(mechanism.size());
+        }
+    }
+    return offered;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -47,5 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(code == 0 || (code >= 100 && code <= 599));
     const int expected = from >= length ? 0 : first_reply(std::string_view(window.data() + from, length - from));
     FUZZ_CHECK(code == expected);
+
+    // The EHLO reader reads a C string: the window up to its first NUL, in a buffer that
+    // ends with that NUL.
+    const std::string_view text(window.data(), std::find(window.begin(), window.end(), '\0') - window.begin());
+    std::vector<char> c_string(text.begin(), text.end());
+    c_string.push_back('\0');
+    const SmtpExtensions got = smtpExtensions(c_string.data());
+    const SmtpExtensions want = offers(text);
+    FUZZ_CHECK(got.eightBitMime == want.eightBitMime && got.auth == want.auth && got.authLogin == want.authLogin);
+    FUZZ_CHECK(!got.authLogin || got.auth);
     return 0;
 }

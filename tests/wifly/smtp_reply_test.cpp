@@ -1,5 +1,5 @@
-// The SMTP reply parser of the e-mail dialogue: which line ends a reply, and where the
-// window's bounds stop it.
+// The SMTP reply parsers of the e-mail dialogue: which line ends a reply, where the window's
+// bounds stop it, and what an EHLO reply offers.
 #include "smtp_reply.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +48,36 @@ TEST(SmtpReply, BytesPastTheLengthAreNotRead)
     EXPECT_EQ(smtpReplyCode(text, 0, 11), 0);   // only the continuation line is inside
     EXPECT_EQ(smtpReplyCode(text, 0, 18), 0);   // the last line's LF is outside
     EXPECT_EQ(smtpReplyCode(text, 0, 19), 250);
+}
+
+struct OffersCase {
+    const char* what;
+    const char* reply;
+    bool eightBitMime;
+    bool auth;
+    bool authLogin;
+};
+
+TEST(SmtpReply, TheEhloReplyTellsWhatTheRelayOffers)
+{
+    const OffersCase cases[] = {
+        {"all three", "250-relay\r\n250-8BITMIME\r\n250-AUTH PLAIN LOGIN\r\n250 SMTPUTF8\r\n", true, true, true},
+        {"the old AUTH= form, lower case", "250-relay\r\n250-auth=login\r\n250 8bitmime\r\n", true, true, true},
+        {"AUTH without LOGIN", "250-relay\r\n250-AUTH PLAIN CRAM-MD5\r\n250 SIZE 1000\r\n", false, true, false},
+        {"LOGIN as part of a longer word", "250-relay\r\n250 AUTH XLOGIN LOGINX\r\n", false, true, false},
+        {"nothing offered", "250-relay\r\n250 SIZE 10240000\r\n", false, false, false},
+        {"the greeting line is no keyword", "250 8BITMIME\r\n", false, false, false},
+        {"only 250 lines count", "250-relay\r\n220-AUTH LOGIN\r\n250 8BITMIMEX\r\n", false, false, false},
+        {"LF line ends, keyword alone", "250-relay\n250-AUTH\n250 8BITMIME\n", true, true, false},
+        {"a CR ends the line", "250-relay\r\n250-AUTH PLAIN\rLOGIN\r\n", false, true, false},
+        {"empty", "", false, false, false},
+    };
+    for (const auto& c : cases) {
+        const SmtpExtensions offered = smtpExtensions(c.reply);
+        EXPECT_EQ(offered.eightBitMime, c.eightBitMime) << c.what;
+        EXPECT_EQ(offered.auth, c.auth) << c.what;
+        EXPECT_EQ(offered.authLogin, c.authLogin) << c.what;
+    }
 }
 
 }  // namespace
