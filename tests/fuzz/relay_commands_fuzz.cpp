@@ -1,6 +1,7 @@
 // The built-in relay's command parser on any client bytes. The first byte of an input
-// sets the relay's condition and whether the client waits for each reply (bit 2 clear)
-// or sends everything at once; the rest is what the client sends, line by line. The
+// sets the relay's condition (its low four bits, the conditions in their order) and whether
+// the client waits for each reply (bit 4 clear) or sends everything at once; the rest is
+// what the client sends, line by line. The
 // relay must answer only with well-formed SMTP replies, nothing after it closed, and
 // record a message only with its "250" to the final dot.
 #include <stddef.h>
@@ -86,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 16384)
         return 0;
     using Condition = sim::SmtpRelay::Condition;
-    static constexpr Condition kConditions[] = {Condition::Accept, Condition::RefuseLogin, Condition::RefuseRecipient,
-                                                Condition::Slow};
-    const bool pipelined = (data[0] & 4) != 0;
+    constexpr int kConditions = static_cast<int>(Condition::No8BitMime) + 1;
+    const auto condition = static_cast<Condition>((data[0] & 0x0F) % kConditions);
+    const bool pipelined = (data[0] & 0x10) != 0;
     const std::string_view client(reinterpret_cast<const char*>(data + 1), size - 1);
 
     CheckingLink link;
@@ -96,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         sim::SmtpRelay relay;
         relay.set_address("relay.test", 25);
         relay.set_login({"dXNlcg==", "cGFzcw=="});  // "user", "pass"
-        relay.set_condition(kConditions[data[0] & 3]);
+        relay.set_condition(condition);
+        if (condition == Condition::Unreachable) {
+            FUZZ_CHECK(!relay.connect(sim::SmtpRelay::kAddress, 25, link));
+            return 0;
+        }
         FUZZ_CHECK(relay.connect(sim::SmtpRelay::kAddress, 25, link));
         settle();
         FUZZ_CHECK(link.replies == 1 && link.last_reply.starts_with("220 "));
