@@ -34,6 +34,15 @@ std::string_view skip_spaces(std::string_view text)
     return text;
 }
 
+// A control byte in a client's word: such a word never comes back in a reply line.
+bool has_control_byte(std::string_view text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
 // "<address>" optionally followed by parameters; false when the brackets are missing.
 bool parse_path(std::string_view text, std::string& address)
 {
@@ -46,10 +55,8 @@ bool parse_path(std::string_view text, std::string& address)
     const std::string_view inside = text.substr(1, close - 1);
     if (inside.find_first_of("<> \t") != std::string_view::npos)
         return false;
-    // No control byte: the address may come back in a reply line.
-    for (const char c : inside)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return false;
+    if (has_control_byte(inside))
+        return false;
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty() && rest.front() != ' ')
         return false;
@@ -358,6 +365,10 @@ void SmtpRelay::command(const std::string& line)
     } else if (verb == "EHLO" || verb == "HELO") {
         if (args.empty()) {
             reply("501 5.5.4 Syntax: " + verb + " hostname\r\n", d);
+            return;
+        }
+        if (has_control_byte(args)) {
+            reply("501 5.5.2 Helo command rejected: Invalid name\r\n", d);
             return;
         }
         reset_transaction();

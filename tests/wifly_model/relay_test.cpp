@@ -190,7 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A control byte in an address is a syntax error: a refusal that quoted the address
         // would carry it into its reply line (an input of the relay's fuzz target).
         RefusalCase{"CR_in_recipient", C::RefuseRecipient, true, {kFrom}, "RCPT TO:<a\rb@example.net>", "501"},
-        RefusalCase{"NUL_in_sender", C::Accept, true, {}, std::string("MAIL FROM:<a\0b@example.net>", 27), "501"}),
+        RefusalCase{"NUL_in_sender", C::Accept, true, {}, std::string("MAIL FROM:<a\0b@example.net>", 27), "501"},
+        // The same for the EHLO domain, which the refusal of a hello quotes (found by the
+        // relay's fuzz target).
+        RefusalCase{"CR_in_EHLO_domain", C::Accept, false, {}, "EHLO panel\rexample.net", "501"},
+        RefusalCase{"CR_in_refused_EHLO_domain", C::RefuseHello, false, {}, "EHLO panel\r\x01", "501"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // What EHLO offers, by condition.
