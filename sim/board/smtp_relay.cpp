@@ -483,7 +483,7 @@ void SmtpRelay::mail(std::string_view args)
         reply("503 5.5.1 Error: nested MAIL command\r\n", d);
         return;
     }
-    if (!starts_with_nocase(args, "FROM:") || !parse_path(args.substr(5), address)) {
+    if (!starts_with_nocase(args, "FROM:") || !parse_path(args.substr(5), address) || has_control_byte(args)) {
         reply("501 5.5.4 Syntax: MAIL FROM:<address>\r\n", d);
         return;
     }

@@ -191,10 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         // would carry it into its reply line (an input of the relay's fuzz target).
         RefusalCase{"CR_in_recipient", C::RefuseRecipient, true, {kFrom}, "RCPT TO:<a\rb@example.net>", "501"},
         RefusalCase{"NUL_in_sender", C::Accept, true, {}, std::string("MAIL FROM:<a\0b@example.net>", 27), "501"},
-        // The same for the EHLO domain, which the refusal of a hello quotes (found by the
-        // relay's fuzz target).
+        // The same for the EHLO domain, which the refusal of a hello quotes, and for the MAIL
+        // parameters, which the refusal of an option quotes (both found by the relay's fuzz
+        // target).
         RefusalCase{"CR_in_EHLO_domain", C::Accept, false, {}, "EHLO panel\rexample.net", "501"},
-        RefusalCase{"CR_in_refused_EHLO_domain", C::RefuseHello, false, {}, "EHLO panel\r\x01", "501"}),
+        RefusalCase{"CR_in_refused_EHLO_domain", C::RefuseHello, false, {}, "EHLO panel\r\x01", "501"},
+        RefusalCase{"CR_in_MAIL_parameter", C::Accept, true, {}, kFrom + " \rP", "501"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // What EHLO offers, by condition.
