@@ -16,6 +16,14 @@ APP_LINES = {
     "E-mail de restableciemiento de alarma no enviado", "ACCEPTED ID", "DENIED ID",
 }
 ID_LINE = re.compile(r"ID: [0-9]+")
+# The outbox's lines: a retry's result, an e-mail dropped from a full outbox, the test e-mail.
+EMAIL_NAMES = r"(alarma|restableciemiento de alarma|armado|desarmado|prueba periódica)"
+RETRY_LINE = re.compile(rf"E-mail de {EMAIL_NAMES} (enviado|no enviado|rechazado) en el reintento [0-9]+")
+OUTBOX_LINE = re.compile(rf"E-mail de {EMAIL_NAMES} descartado: bandeja de salida llena"
+                         r"|E-mail de prueba periódica (enviado|no enviado)")
+RETRY_SUBJECTS = {"alarma": "ALARMA", "restableciemiento de alarma": "ALARMA RESTABLECIDA",
+                  "armado": "INTRUSIÓN MODO ARMADO", "desarmado": "INTRUSIÓN MODO DESARMADO"}
+RETRY_WINDOW_S = 60.0       # a retry's "enviado" follows the relay's acceptance closely
 MODULE_REPLY = "LOG WiFly: Hemos recibido "
 PREFIX = "\nLOG_INFO: "
 
@@ -96,7 +104,7 @@ def check_lines(run):
                 started = True
             if in_reply or not started:
                 continue
-            if body in APP_LINES or ID_LINE.fullmatch(body):
+            if body in APP_LINES or ID_LINE.fullmatch(body) or RETRY_LINE.fullmatch(body) or OUTBOX_LINE.fullmatch(body):
                 run.lines.append((t, body))
             else:
                 run.fail(t, f"a log line split or merged: {text!r}")
@@ -156,6 +164,10 @@ def check_email_results(run):
             accepted = any(start <= at <= t and s == subjects[name] for at, s in run.emails)
             if sent and not accepted:
                 run.fail(t, f"\"{line}\" but the relay accepted no \"{subjects[name]}\" e-mail")
+        elif (retry := RETRY_LINE.fullmatch(line)) and retry.group(2) == "enviado":
+            subject = RETRY_SUBJECTS.get(retry.group(1))
+            if subject and not any(t - RETRY_WINDOW_S <= at <= t and s == subject for at, s in run.emails):
+                run.fail(t, f"\"{line}\" but the relay accepted no \"{subject}\" e-mail")
     for name, (start, required) in attempts.items():
         if required and run.end - start > 150.0:
             run.fail(start, f"the {name} e-mail attempt logged no result")

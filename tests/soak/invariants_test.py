@@ -100,6 +100,14 @@ class Invariants(unittest.TestCase):
                           "the alarma e-mail attempt logged no result")
         self.assertCaught(with_changes(add=[line(40.0, "E-mail de alarma no enviado")]), "without an attempt")
 
+    def test_a_retry_sent_without_the_relay_accepting(self):
+        retried = [line(40.0, "E-mail de alarma enviado en el reintento 1")]
+        self.assertEqual(invariants.check(with_changes(add=retried), CARDS, PROBE), [])  # the 16.65 s one
+        late = [line(140.0, "E-mail de alarma enviado en el reintento 1"), line(140.01, "Reposo")]
+        self.assertCaught(with_changes(add=late), "the relay accepted no \"ALARMA\" e-mail")
+        self.assertEqual(invariants.check(with_changes(add=[line(40.0, "E-mail de alarma rechazado en el reintento 2")]),
+                                          CARDS, PROBE), [])
+
     def test_a_detection_while_armed_that_raises_nothing(self):
         records = with_changes(add=[pin(70.0, "P0.2", 0), pin(72.0, "P0.2", 1)])
         self.assertCaught(records, "P0.2 detected while armed")
