@@ -34,6 +34,16 @@ TEST(Options, EveryOptionIsRead)
     EXPECT_EQ(o.scenario_file, "door.scn");
 }
 
+TEST(Options, TheImageAndItsStacksSelectTheEmulatedEngine)
+{
+    const OptionsResult r = parse({"--image", "build/lpc1768/Corvane.elf", "--stacks", "door.scn"});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.options.image_file, "build/lpc1768/Corvane.elf");
+    EXPECT_TRUE(r.options.stacks);
+    EXPECT_EQ(parse({"door.scn"}).options.image_file, "") << "the native engine by default";
+    EXPECT_EQ(parse({"--image=c.elf", "--bench"}).error, "") << "the emulated engine's speed";
+}
+
 TEST(Options, UntilReachesAsFarAsAScenarioInEveryUnit)
 {
     EXPECT_EQ(parse({"--until", "1000000000us"}).options.until_cycle, 100'000'000'000u);
@@ -65,7 +75,7 @@ TEST(Options, HelpListsEveryOption)
     const std::string text = usage();
     for (const char* option :
          {"--timestamps", "--trace FILE", "--vcd FILE", "--until TIME", "--realtime", "--relay HOST:PORT", "--bench",
-          "--help"})
+          "--image FILE.elf", "--stacks", "--help"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
@@ -91,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--relay", "h:0"}, "--relay"}, BadCase{{"--relay", "h:70000"}, "--relay"},
                       BadCase{{"--relay", "h:25x"}, "--relay"}, BadCase{{"--timestamps=yes"}, "--timestamps"},
                       BadCase{{"a.scn", "b.scn"}, "one scenario"}, BadCase{{"--bench", "a.scn"}, "--bench"},
-                      BadCase{{"-x"}, "-x"}));
+                      BadCase{{"-x"}, "-x"}, BadCase{{"--image"}, "--image needs a value"},
+                      BadCase{{"--stacks"}, "--stacks measures the board image's stacks: it needs --image"},
+                      BadCase{{"--stacks=yes", "--image", "c.elf"}, "--stacks takes no value"}));
 
 }  // namespace
 }  // namespace sim::program
