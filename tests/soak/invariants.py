@@ -8,6 +8,7 @@ REACTION_S = 0.020          # alarm outputs and a detection's alarm follow withi
 CARD_READ_S = 0.100         # an accepted card is read within 100 ms of its last bit
 EMAIL_START = "$$$set "     # an e-mail dialogue begins by setting the module's TCP client
 EMAIL_LEAD_S = 1.5          # from the decision to send to the module's first byte
+EMAIL_CHAIN_S = 3.0         # between one e-mail's last byte and the next one's first, in a queue
 
 APP_LINES = {
     "Reposo", "Alarma Activada", "Detección Magnético", "Detección Volumétrico",
@@ -187,14 +188,24 @@ def check_detections(run):
 
 
 def access_task_busy(run):
-    """When the access task is inside its own e-mails: from each accepted card's line to
-    the end of the module's traffic that follows it (it may wait for the other task's)."""
+    """When the access task is inside its own e-mail: from each accepted card's line to the
+    end of the module's traffic that follows it. Its e-mail waits in the outbox behind the
+    ones made before it, so the module's dialogues that follow one another closely (within
+    EMAIL_CHAIN_S) count as one stretch of traffic."""
     busy = []
     for t, line in run.lines:
         if line != "ACCEPTED ID":
             continue
-        ends = [end for start, end in run.email_windows if end > t + EMAIL_LEAD_S]
-        busy.append((t, ends[0] if ends else run.end))
+        end = None
+        for start, stop in run.email_windows:
+            if end is None:
+                if stop > t + EMAIL_LEAD_S:
+                    end = stop
+            elif start - end <= EMAIL_CHAIN_S:
+                end = max(end, stop)
+            else:
+                break
+        busy.append((t, end if end is not None else run.end))
     return busy
 
 

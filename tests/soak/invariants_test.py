@@ -122,6 +122,11 @@ class Invariants(unittest.TestCase):
     def test_a_card_while_the_access_task_sends_its_emails_is_not_judged(self):
         self.assertEqual(invariants.check(GOOD, CARDS + [(33.0, 33.05)], PROBE), [])
 
+    def test_a_card_while_the_access_tasks_email_waits_in_the_outbox_is_not_judged(self):
+        # Its disarm e-mail (34.9 s) waits behind the restore e-mail (to 33.11 s): the access
+        # task is still busy between the two (found by the soak once the outbox landed).
+        self.assertEqual(invariants.check(GOOD, CARDS + [(34.0, 34.05)], PROBE), [])
+
     def test_an_email_that_waits_long_for_a_silent_relay_is_still_under_way(self):
         silent = [uart3(70.0, "$$$set ip proto 2\r\n"), uart3(70.5, "DATA\r\n"), uart3(100.5, "close\r\n"),
                   pin(90.0, "P0.2", 0), pin(91.0, "P0.2", 1)]
