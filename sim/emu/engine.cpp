@@ -402,7 +402,6 @@ void Engine::on_block(uint32_t address, uint32_t size)
     const BlockTiming& t = timing_of(address, size);
     g_clock.now += t.cycles;
     stats.instructions += t.instructions;
-    ++stats.blocks;
     fall_through_ = address + size;
     previous_branches_ = true;
     if (t.masks)

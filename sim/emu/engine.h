@@ -44,7 +44,6 @@ struct ExceptionEvent {
 
 struct Statistics {
     uint64_t instructions = 0;
-    uint64_t blocks = 0;
     uint64_t exceptions = 0;
     uint64_t context_checks = 0;  // task resumes compared with their switch-out
 };
