@@ -11,6 +11,8 @@ if(CORVANE_SETTINGS_FILE STREQUAL "")
 else()
   set(_settings ${CORVANE_SETTINGS_FILE})
 endif()
+# The settings file this build uses, for tests that read its values.
+set(CORVANE_SETTINGS_IN_USE ${_settings})
 
 # corvane_settings_header(<settings file> <output folder>): writes
 # <output folder>/corvane_settings.h from a settings file; used for the build's own

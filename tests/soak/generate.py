@@ -11,7 +11,8 @@ RELAY_CONDITIONS = ["accept", "reject", "refuse-login", "refuse-recipient", "slo
 BOOT_S = 12.0          # the firmware's tasks run from about 10.4 s
 BUTTON_HOLD_S = 0.1    # a press holds 100 ms after its last bounce edge
 FRAME_GAP_S = 0.05     # the reader's frame gap
-QUIET_END_S = 120.0    # the last two minutes: relay accepts, one probe card, nothing else
+PROBE_AFTER_S = 60.0   # the end: the relay accepts for good, a minute later the probe card
+DELIVERY_S = 1020.0    # then the longest retry spacing (15 min) and the e-mails waiting
 
 
 def fmt(seconds):
@@ -50,11 +51,16 @@ class Timeline:
         return t
 
 
+def end_of(minutes):
+    """When a run of `minutes` of events ends, and when its relay is back for good."""
+    busy_until = BOOT_S + minutes * 60.0
+    return busy_until + DELIVERY_S, busy_until
+
+
 def generate(seed, minutes, accepted, relay_conditions=RELAY_CONDITIONS, intervals_us=READER_INTERVALS_US):
     rng = random.Random(seed)
     interval_us = rng.choice(intervals_us)
-    end = BOOT_S + minutes * 60.0
-    busy_until = end - QUIET_END_S
+    end, busy_until = end_of(minutes)
     tl = Timeline(rng, interval_us)
     t = BOOT_S + rng.uniform(0.0, 3.0)
     while t < busy_until:
@@ -88,13 +94,13 @@ def generate(seed, minutes, accepted, relay_conditions=RELAY_CONDITIONS, interva
             tl.add(t + rng.uniform(5.0, 90.0), "relay accept")
         t += rng.choice([0.3, 1.0, 3.0, 8.0, 20.0, 45.0]) * rng.uniform(0.5, 1.5)
 
-    # The end: a working relay, then a probe card long after everything else, to show
-    # that the panel still answers.
+    # The end: a working relay, a probe card long after everything else, to show that the
+    # panel still answers, and time for every e-mail waiting to go out.
     tl.add(busy_until, "relay accept")
-    probe = tl.card(busy_until + QUIET_END_S / 2, accepted[0])
+    probe = tl.card(busy_until + PROBE_AFTER_S, accepted[0])
     lines = sorted((round(time, 6), i, text) for i, (time, text) in enumerate(tl.lines) if time < end)
     header = [
-        f"# soak scenario: seed {seed}, {minutes} virtual minutes, reader interval {interval_us} us",
+        f"# soak scenario: seed {seed}, {minutes} virtual minutes of events, reader interval {interval_us} us",
         f"set wiegand-interval {interval_us}us",
     ]
     body = [f"{fmt(time)} {text}" for time, _, text in lines]

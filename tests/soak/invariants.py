@@ -16,6 +16,7 @@ APP_LINES = {
     "Alarma restablecida", "E-mail de restableciemiento de alarma enviado",
     "E-mail de restableciemiento de alarma no enviado", "ACCEPTED ID", "DENIED ID",
 }
+DETECTION_LINES = ("Detección Magnético", "Detección Volumétrico", "Detección Magnético y Volumétrico")
 ID_LINE = re.compile(r"ID: [0-9]+")
 # The outbox's lines: a retry's result, an e-mail dropped from a full outbox, the test e-mail.
 EMAIL_NAMES = r"(alarma|restableciemiento de alarma|armado|desarmado|prueba periódica)"
@@ -26,6 +27,7 @@ RETRY_SUBJECTS = {"alarma": "ALARMA", "restableciemiento de alarma": "ALARMA RES
                   "armado": "INTRUSIÓN MODO ARMADO", "desarmado": "INTRUSIÓN MODO DESARMADO"}
 RETRY_WINDOW_S = 60.0       # a retry's "enviado" follows the relay's acceptance closely
 MODULE_REPLY = "LOG WiFly: Hemos recibido "
+MODULE_REPLY_TEXT = re.compile(r"LOG WiFly: Hemos recibido [0-9]+ chars con: (.*)", re.S)
 PREFIX = "\nLOG_INFO: "
 
 
@@ -35,6 +37,7 @@ class Run:
         self.pins = {}      # name -> [(t, level)]
         self.emails = []    # (t, subject)
         self.uart3 = []     # (t, whether an e-mail dialogue begins there)
+        self.tcp = []       # (t, "open" or "closed"): the module's TCP connection
         self.end = 0.0
         self.violations = []
         for r in records:
@@ -49,7 +52,10 @@ class Run:
                 self.emails.append((t, r["subject"]))
             elif kind == "uart3":
                 self.uart3.append((t, r["dir"] == "tx" and r["text"].startswith(EMAIL_START)))
+            elif kind == "tcp":
+                self.tcp.append((t, r["event"]))
         self.lines = []  # (t, app text) of every whole log line
+        self.replies = []  # (t, first line of a module reply the panel logged)
         self.email_windows = self._email_windows()
 
     def fail(self, t, what):
@@ -101,6 +107,8 @@ def check_lines(run):
                 continue
             body = body[:-1]
             in_reply = body.startswith(MODULE_REPLY)
+            if reply := MODULE_REPLY_TEXT.fullmatch(body):
+                run.replies.append((t, reply.group(1)))
             if body == "Reposo":
                 started = True
             if in_reply or not started:
@@ -135,8 +143,8 @@ def check_outputs(run):
 def check_email_results(run):
     """Every alarm or restore e-mail attempt logs exactly one result line, "enviado" only
     when the relay accepted a message with that subject since the attempt began. An alarm
-    e-mail starts with "Alarma Activada" and its detection line (for both sensors at once
-    the panel may send none), a restore e-mail with "Alarma restablecida"."""
+    e-mail starts with "Alarma Activada" and its detection line, a restore e-mail with
+    "Alarma restablecida"."""
     subjects = {"alarma": "ALARMA", "restableciemiento de alarma": "ALARMA RESTABLECIDA"}
     results = {f"E-mail de {name} {verdict}": (name, verdict == "enviado")
                for name in subjects for verdict in ("enviado", "no enviado")}
@@ -144,10 +152,8 @@ def check_email_results(run):
     previous = None
     for t, line in run.lines:
         began = None
-        if previous == "Alarma Activada" and line in ("Detección Magnético", "Detección Volumétrico"):
+        if previous == "Alarma Activada" and line in DETECTION_LINES:
             began = ("alarma", True)
-        elif previous == "Alarma Activada" and line == "Detección Magnético y Volumétrico":
-            began = ("alarma", False)
         elif line == "Alarma restablecida":
             began = ("restableciemiento de alarma", True)
         previous = line
@@ -172,6 +178,59 @@ def check_email_results(run):
     for name, (start, required) in attempts.items():
         if required and run.end - start > 150.0:
             run.fail(start, f"the {name} e-mail attempt logged no result")
+
+
+def permanent(reply):
+    """Whether the relay's reply that ended a dialogue refuses for good: a 5xx, or a 2xx or
+    3xx that ended it (an offer the panel cannot use). A 4xx, a close, silence or no
+    connection may pass."""
+    code = re.match(r"[0-9]{3}", reply)
+    return bool(code) and not reply.startswith("4")
+
+
+def check_delivery(run, relay_back):
+    """Every alarm and restore e-mail made is delivered once the relay is back, none twice.
+    Each e-mail made ends one way: the relay accepts it once, a permanent refusal drops it
+    (at its first attempt "no enviado" after a refusing reply, at a retry "rechazado"), or a
+    full outbox drops it ("descartado"). The built-in relay never loses its 250 after taking
+    a message, so no acceptance is ever a second one. `relay_back`: from this time the relay
+    accepts for good and nothing new is made; by the run's end every e-mail is settled."""
+    names = {"alarma": "ALARMA", "restableciemiento de alarma": "ALARMA RESTABLECIDA"}
+    events = [(t, 0, line) for t, line in run.lines] + [(t, 1, subject) for t, subject in run.emails]
+    open_ = {name: 0 for name in names}  # made and not settled yet
+    previous = None
+    for t, is_email, text in sorted(events):
+        if is_email:
+            name = next((n for n, s in names.items() if s == text), None)
+            if name is None:
+                continue
+            if open_[name] == 0:
+                run.fail(t, f"the relay accepted a \"{text}\" e-mail that no e-mail made was waiting for: a second delivery")
+            else:
+                open_[name] -= 1
+            continue
+        if previous == "Alarma Activada" and text in DETECTION_LINES:
+            open_["alarma"] += 1
+        elif text == "Alarma restablecida":
+            open_["restableciemiento de alarma"] += 1
+        previous = text
+        first = re.fullmatch(rf"E-mail de {EMAIL_NAMES} no enviado", text)
+        retry = RETRY_LINE.fullmatch(text)
+        dropped = re.fullmatch(rf"E-mail de {EMAIL_NAMES} descartado: bandeja de salida llena", text)
+        if first and first.group(1) in names:
+            reply = next((r for at, r in reversed(run.replies) if at <= t), "")
+            if permanent(reply) or relay_back is None:
+                open_[first.group(1)] -= 1
+        elif retry and retry.group(1) in names and retry.group(2) == "rechazado":
+            open_[retry.group(1)] -= 1
+        elif dropped and dropped.group(1) in names:
+            open_[dropped.group(1)] -= 1
+    if relay_back is None:
+        return
+    for name, left in open_.items():
+        if left > 0:
+            run.fail(relay_back, f"{left} {name} e-mail(s) made were never delivered, though the relay "
+                                 f"accepted from {relay_back:.3f} s to the end of the run")
 
 
 def check_detections(run):
@@ -219,13 +278,15 @@ def check_cards(run, cards):
             run.fail(start, "an accepted card, presented while the panel was free, was not read")
 
 
-def check(records, cards, probe):
+def check(records, cards, probe, relay_back=None):
     """`cards`: (first bit, last bit) times of the accepted cards; `probe`: the final card's
-    time, which must be read (the run did not hang)."""
+    time, which must be read (the run did not hang); `relay_back`: see check_delivery (None:
+    the panel tries each e-mail once, and only a second delivery is a fault)."""
     run = Run(records)
     check_lines(run)
     check_outputs(run)
     check_email_results(run)
+    check_delivery(run, relay_back)
     check_detections(run)
     check_cards(run, cards)
     if probe is not None and run.first_line("ACCEPTED ID", probe, probe + 5.0) is None:

@@ -132,6 +132,38 @@ class Invariants(unittest.TestCase):
                   pin(90.0, "P0.2", 0), pin(91.0, "P0.2", 1)]
         self.assertEqual(invariants.check(with_changes(add=silent), CARDS, PROBE), [])
 
+    def test_every_email_made_is_delivered_once_the_relay_is_back_and_none_twice(self):
+        # The door's alarm at 15 s finds the relay down; its retries fail until the relay is
+        # back at 100 s; the retry at 120 s delivers it.
+        failed = [email(16.65, "ALARMA")]
+        down = [line(16.6, "LOG WiFly: Hemos recibido 14 chars con: Connect FAILED"),
+                line(16.68, "E-mail de alarma no enviado")]
+        kept = with_changes(drop=failed + [ALARM_SENT], add=down)
+        retried = [line(119.9, "LOG WiFly: Hemos recibido 30 chars con: 250 2.0.0 Ok: queued as 1"),
+                   email(119.95, "ALARMA"), line(120.0, "E-mail de alarma enviado en el reintento 3")]
+        cases = [
+            ("delivered by a retry", sorted(kept + retried, key=lambda r: r["t_us"]), 100.0, None),
+            ("never delivered", kept, 100.0, "never delivered"),
+            ("tried once: its loss is the settings'", kept, None, None),
+            ("a second delivery", with_changes(add=[email(40.0, "ALARMA")]), 100.0, "a second delivery"),
+            ("refused for good at its first attempt",
+             with_changes(drop=failed + [ALARM_SENT],
+                          add=[line(16.6, "LOG WiFly: Hemos recibido 40 chars con: 550 5.1.1 <owner@example.net>: "
+                                          "Recipient address rejected"),
+                               line(16.68, "E-mail de alarma no enviado")]), 100.0, None),
+            ("refused for good at a retry",
+             kept + [line(120.0, "E-mail de alarma rechazado en el reintento 3")], 100.0, None),
+            ("dropped from a full outbox",
+             kept + [line(120.0, "E-mail de alarma descartado: bandeja de salida llena")], 100.0, None),
+        ]
+        for name, records, relay_back, says in cases:
+            with self.subTest(name):
+                found = invariants.check(sorted(records, key=lambda r: r["t_us"]), CARDS, PROBE, relay_back)
+                if says is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertTrue(any(says in what for _, what in found), f"{says!r} not in {found}")
+
     def test_a_panel_that_stops_answering(self):
         self.assertCaught(with_changes(drop=PROBE_READ), "it hangs")
 

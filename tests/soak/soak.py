@@ -3,8 +3,11 @@
 the panel's invariants (invariants.py). On a violation it prints the seed, the virtual time
 and the smallest scenario it finds that still shows it, and exits with 1.
 
-usage: soak.py --sim PATH [--seeds 1,2,3] [--minutes 30] [--card 0x0249F1B] [--work DIR] [--jobs N]
-       soak.py --sim PATH --seed 7 --hours 24 ...   (hour-long runs, seeds 7000, 7001, ...)"""
+Each run has `minutes` of events, then the relay accepts for good and the run goes on for
+the longest retry spacing, so that every e-mail made must be delivered by its end.
+
+usage: soak.py --sim PATH --settings FILE [--seeds 1,2,3] [--minutes 30] [--work DIR] [--jobs N]
+       soak.py --sim PATH --settings FILE --seed 7 --hours 24 ...   (hour-long runs, seeds 7000, 7001, ...)"""
 
 import argparse
 import concurrent.futures
@@ -19,6 +22,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import generate  # noqa: E402
 import invariants  # noqa: E402
+from settings_file import read_settings  # noqa: E402
 
 WALL_LIMIT_PER_VIRTUAL_S = 2.0   # a run slower than this counts as hung
 MINIMIZE_RUNS = 40
@@ -68,13 +72,15 @@ def cards_of(timed, accepted, interval_s):
     return cards
 
 
-def judge(sim, header, timed, end_s, accepted, probe, work, name):
+def judge(sim, header, timed, end_s, settings, probe, work, name, relay_back):
+    """`relay_back`: from when the relay accepts for good (None: e-mails are tried once)."""
     text = "\n".join(header + timed + [f"{round(end_s * 1e6)}us end", ""])
     records, failure = run_scenario(sim, text, work, name)
     if failure:
         return [(0.0, failure)], text
     interval = int(re.search(r"set wiegand-interval ([0-9]+)us", text).group(1)) / 1e6
-    found = invariants.check(records, cards_of(timed, accepted, interval), probe)
+    found = invariants.check(records, cards_of(timed, settings.accepted, interval), probe,
+                             relay_back if settings.retries else None)
     return found, text
 
 
@@ -92,7 +98,17 @@ def shifted(lines, by):
     return out
 
 
-def minimize(sim, header, timed, violation, accepted, work):
+def ending(lines, violation):
+    """A candidate's last lines, end and relay_back: a lost e-mail needs the relay back and
+    the whole delivery time after the lines; any other violation shows within 30 s."""
+    at = violation[0]
+    if "never delivered" not in violation[1]:
+        return lines, at + 30.0, None
+    back = max([line_time(line) for line in lines] + [generate.BOOT_S]) + 1.0
+    return lines + [f"{round(back * 1e6)}us relay accept"], back + generate.DELIVERY_S, back
+
+
+def minimize(sim, header, timed, violation, settings, work):
     """First keeps only the last seconds before the violation, moved to just after the
     start-up; then drops chunks of lines while the same kind of violation still shows."""
     at = violation[0]
@@ -103,7 +119,8 @@ def minimize(sim, header, timed, violation, accepted, work):
     def shows(candidate, violation_at):
         nonlocal runs
         runs += 1
-        found, text = judge(sim, header, candidate, violation_at + 30.0, accepted, None, work, "minimize")
+        lines_, end, back = ending(candidate, (violation_at, violation[1]))
+        found, text = judge(sim, header, lines_, end, settings, None, work, "minimize", back)
         return any(kind(v) == wanted for v in found), text
 
     best_text = None
@@ -139,12 +156,12 @@ def relay_conditions(sim):
     return found.group(1).split("|") if found else generate.RELAY_CONDITIONS
 
 
-def soak_one(sim, seed, minutes, accepted, work, minimize_it, conditions, intervals):
+def soak_one(sim, seed, minutes, settings, work, minimize_it, conditions, intervals):
     """One run; returns its report lines and whether every invariant held."""
-    text, probe = generate.generate(seed, minutes, accepted, conditions, intervals)
+    text, probe = generate.generate(seed, minutes, settings.accepted, conditions, intervals)
     header, timed = timed_lines(text)
-    end_s = generate.BOOT_S + minutes * 60.0
-    found, _ = judge(sim, header, timed, end_s, accepted, probe, work, f"seed-{seed}")
+    end_s, relay_back = generate.end_of(minutes)
+    found, _ = judge(sim, header, timed, end_s, settings, probe, work, f"seed-{seed}", relay_back)
     if not found:
         return [f"soak: seed {seed}: {minutes:g} virtual minutes, {len(timed)} actions, every invariant held"], True
     report = [f"soak: seed {seed}: {len(found)} violation(s); the first at {found[0][0]:.6f} s of virtual time: "
@@ -152,7 +169,7 @@ def soak_one(sim, seed, minutes, accepted, work, minimize_it, conditions, interv
     report += [f"  also at {t:.6f} s: {what}" for t, what in found[1:10]]
     report.append(f"  the whole scenario: {os.path.join(work, f'seed-{seed}.scn')}")
     if minimize_it and found[0][0] > 0:
-        small = minimize(sim, header, timed, found[0], accepted, os.path.join(work, f"minimize-{seed}"))
+        small = minimize(sim, header, timed, found[0], settings, os.path.join(work, f"minimize-{seed}"))
         report.append("  a smaller scenario that shows it:")
         report += [f"    {line}" for line in small.splitlines()]
     return report, False
@@ -165,14 +182,17 @@ def main():
     parser.add_argument("--minutes", type=float, default=30.0)
     parser.add_argument("--seed", type=int, help="with --hours: the first of the hour-long runs' seeds")
     parser.add_argument("--hours", type=float)
-    parser.add_argument("--card", default="0x0249F1B", help="an accepted card of the build's settings")
+    parser.add_argument("--settings", required=True, help="the build's settings file (its cards and MAIL_RETRY_S)")
     parser.add_argument("--work", default=None)
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--no-minimize", action="store_true")
     parser.add_argument("--reader-intervals", default=",".join(map(str, generate.READER_INTERVALS_US)),
                         help="the card reader's bit intervals a run may use, in us")
     args = parser.parse_args()
-    accepted = [int(args.card, 0)]
+    values = read_settings(args.settings)
+    settings = argparse.Namespace(
+        accepted=[int(values["ACCEPTED_IDS"].split(",")[0].strip(), 0)],
+        retries=int(values.get("MAIL_RETRY_S", "0")) > 0)
     work = args.work or tempfile.mkdtemp(prefix="corvane-soak-")
     if args.hours is not None:
         runs = math.ceil(args.hours)
@@ -185,14 +205,15 @@ def main():
     conditions = relay_conditions(args.sim)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         intervals = [int(us) for us in args.reader_intervals.split(",")]
-        jobs = [pool.submit(soak_one, args.sim, seed, minutes, accepted, work, not args.no_minimize, conditions,
+        jobs = [pool.submit(soak_one, args.sim, seed, minutes, settings, work, not args.no_minimize, conditions,
                             intervals) for seed, minutes in plan]
         for job in jobs:
             report, ok = job.result()
             print("\n".join(report), flush=True)
             held = held and ok
     total = sum(minutes for _, minutes in plan)
-    print(f"soak: {len(plan)} run(s), {total / 60.0:g} virtual hours: "
+    tails = len(plan) * generate.DELIVERY_S / 3600.0
+    print(f"soak: {len(plan)} run(s), {total / 60.0:g} virtual hours of events (and {tails:g} of delivery after them): "
           f"{'every invariant held' if held else 'violations above'}")
     return 0 if held else 1
 
