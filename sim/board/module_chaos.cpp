@@ -45,8 +45,13 @@ uint64_t ChaosRandom::next()
     return z ^ (z >> 31);
 }
 
-ModuleChaos::ModuleChaos(uint64_t seed, SerialLine& line, std::function<void()> drop_connection, unsigned kinds)
-    : random_(seed), line_(line), drop_connection_(std::move(drop_connection)), kinds_(kinds & kEveryChaosKind)
+ModuleChaos::ModuleChaos(uint64_t seed, SerialLine& line, std::function<void()> drop_connection, unsigned kinds,
+                         bool every_time)
+    : random_(seed),
+      line_(line),
+      drop_connection_(std::move(drop_connection)),
+      kinds_(kinds & kEveryChaosKind),
+      every_time_(every_time)
 {
 }
 
@@ -87,10 +92,10 @@ std::string ModuleChaos::outgoing(std::string_view text)
 {
     std::string out(text);
     const uint64_t size = std::max<uint64_t>(text.size(), 1);
-    if (on(ChaosKind::Stream) && !streaming() && random_.below(kBytesPerStream) < size)
+    if (on(ChaosKind::Stream) && !streaming() && (every_time_ || random_.below(kBytesPerStream) < size))
         start_stream();
     ChaosKind kind = ChaosKind::Garbage;
-    if (random_.below(kBytesPerFault) >= size || !pick_output(kind))
+    if ((!every_time_ && random_.below(kBytesPerFault) >= size) || !pick_output(kind))
         return out;
     switch (kind) {
     case ChaosKind::Garbage: {
@@ -126,7 +131,7 @@ ModuleChaos::Escape ModuleChaos::escape()
 {
     const bool silent = on(ChaosKind::NoCmd);
     const bool ignored = on(ChaosKind::CmdWithoutMode);
-    if ((!silent && !ignored) || !random_.one_in(kEscapeOdds))
+    if ((!silent && !ignored) || !chance(kEscapeOdds))
         return Escape::Normal;
     if (silent && ignored)
         return random_.one_in(2) ? Escape::Silent : Escape::Ignored;
@@ -137,7 +142,7 @@ int ModuleChaos::open_notices()
 {
     const bool none = on(ChaosKind::NoOpen);
     const bool twice = on(ChaosKind::DoubleOpen);
-    if ((!none && !twice) || !random_.one_in(kOpenOdds))
+    if ((!none && !twice) || !chance(kOpenOdds))
         return 1;
     if (none && twice)
         return random_.one_in(2) ? 0 : 2;
@@ -147,7 +152,7 @@ int ModuleChaos::open_notices()
 void ModuleChaos::connection_opened()
 {
     connection_ended();
-    if (!on(ChaosKind::Drop) || !random_.one_in(kDropOdds))
+    if (!on(ChaosKind::Drop) || !chance(kDropOdds))
         return;
     drop_event_ = schedule_in(random_.below(kLongestDropDelay + 1), [this] {
         drop_event_ = 0;

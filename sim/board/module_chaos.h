@@ -74,8 +74,9 @@ public:
 
     // Chaos of the kinds in `kinds` (chaos_bit()s), drawn from `seed`. The stream goes to
     // `line`; `drop_connection` drops the module's open connection and reports "*CLOS*".
+    // `every_time`: each chance of a kind that is on is taken (a test forcing one kind).
     ModuleChaos(uint64_t seed, SerialLine& line, std::function<void()> drop_connection,
-                unsigned kinds = kEveryChaosKind);
+                unsigned kinds = kEveryChaosKind, bool every_time = false);
     ~ModuleChaos();
     ModuleChaos(const ModuleChaos&) = delete;
     ModuleChaos& operator=(const ModuleChaos&) = delete;
@@ -107,6 +108,8 @@ public:
 
 private:
     bool on(ChaosKind kind) const { return (kinds_ & chaos_bit(kind)) != 0; }
+    // Whether a chance of `odds` (one in odds) is taken.
+    bool chance(uint64_t odds) { return every_time_ || random_.one_in(odds); }
     // One of the output kinds that are on, drawn by weight; false when none is.
     bool pick_output(ChaosKind& kind);
     void insert(std::string& text, std::string_view piece);
@@ -118,6 +121,7 @@ private:
     SerialLine& line_;
     std::function<void()> drop_connection_;
     unsigned kinds_;
+    bool every_time_;
     EventId stream_event_ = 0;
     uint64_t stream_end_ = 0;
     EventId drop_event_ = 0;

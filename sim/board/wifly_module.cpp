@@ -122,7 +122,7 @@ WiflyModule::State WiflyModule::state() const
     return conn_ == Conn::Open ? State::Connected : State::DataMode;
 }
 
-void WiflyModule::start_chaos(uint64_t seed, unsigned kinds)
+void WiflyModule::start_chaos(uint64_t seed, unsigned kinds, bool every_time)
 {
     chaos_ = std::make_unique<ModuleChaos>(
         seed, line_,
@@ -132,7 +132,7 @@ void WiflyModule::start_chaos(uint64_t seed, unsigned kinds)
             drop_connection("chaos");
             send("*CLOS*");
         },
-        kinds);
+        kinds, every_time);
     if (conn_ == Conn::Open)
         chaos_->connection_opened();
 }

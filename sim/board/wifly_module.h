@@ -117,7 +117,7 @@ public:
 
     // A flaky module from now on, its misbehaviour drawn from `seed` (module_chaos.h);
     // calm() returns to the model, and whatever chaos had planned (a stream) stops.
-    void start_chaos(uint64_t seed, unsigned kinds = kEveryChaosKind);
+    void start_chaos(uint64_t seed, unsigned kinds = kEveryChaosKind, bool every_time = false);
     void calm() { chaos_.reset(); }
     bool chaotic() const { return chaos_ != nullptr; }
 
