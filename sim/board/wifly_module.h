@@ -45,6 +45,8 @@
 // last byte (the module's "comm size" and "comm time"). '$'s that may start "$$$" are
 // held until the guard decides. While in command mode, data from the relay is dropped.
 // A remote close prints "*CLOS*" and leaves the module in the mode it is in.
+// With chaos on (start_chaos), the output, the answers to "$$$" and "open" and the
+// connection misbehave as module_chaos.h says.
 #pragma once
 
 #include <stdint.h>
