@@ -268,9 +268,16 @@ uint8_t dialogue(const char* receiver, const char* subject, const char* data)
     (void)WiflyComand(kPort, "open");
     uint32_t greeting = 0;
     if (!awaitOpen(greeting)) {
+        // Only the module's own refusal says that no connection came of the "open". One that
+        // opened without its notice, or an older one ("ERR:Connected!"), would stay and
+        // refuse every later "open": it is closed from command mode.
+        const bool refused = strstr(buffRx, "Connect FAILED") != NULL;
         logLastReply();
         UART_ReceiveStop(kPort);
-        commandDiscardingAnswer("exit");  // the module stays in command mode after a failed open
+        if (refused)
+            commandDiscardingAnswer("exit");  // the module stays in command mode after a failed open
+        else
+            closeFromCommandMode();
         return WIFLY_EMAIL_NO_CONNECTION;
     }
     connected = true;

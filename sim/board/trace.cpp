@@ -34,10 +34,45 @@ void append_bytes(Kind kind, std::string_view name, std::string_view bytes)
     records.push_back(Record{g_clock.now, kind, std::string(name), 0, std::string(bytes), {}, {}, {}});
 }
 
+// Bytes of a well-formed UTF-8 sequence at text[i] (lead byte at or above 0x80); 0 when
+// none starts there.
+size_t utf8_sequence(std::string_view text, size_t i)
+{
+    const auto at = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    const unsigned lead = at(0);
+    size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned c = at(k);
+        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xbf))
+            return 0;
+    }
+    return length;
+}
+
+// A JSON string of the bytes. UTF-8 passes through; a byte outside a well-formed UTF-8
+// sequence (a flaky module's garbage) is written as the escape \udcXX, the lone
+// surrogate that stands for byte XX, so that the line stays JSON and keeps the byte.
 void json_string(std::string& out, std::string_view text)
 {
     out += '"';
-    for (unsigned char c : text) {
+    char buf[8];
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -46,11 +81,16 @@ void json_string(std::string& out, std::string_view text)
         case '\t': out += "\\t"; break;
         default:
             if (c < 0x20) {
-                char buf[8];
                 snprintf(buf, sizeof buf, "\\u%04x", c);
                 out += buf;
+            } else if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else if (const size_t length = utf8_sequence(text, i); length > 0) {
+                out.append(text.substr(i, length));
+                i += length - 1;
             } else {
-                out += static_cast<char>(c);  // UTF-8 passes through
+                snprintf(buf, sizeof buf, "\\udc%02x", c);
+                out += buf;
             }
         }
     }
@@ -77,6 +117,16 @@ void email(std::string_view from, std::string_view to, std::string_view subject,
 {
     log().push_back(Record{g_clock.now, Kind::Email, {}, 0, std::string(body), std::string(from), std::string(to),
                            std::string(subject)});
+}
+
+void tcp_open(std::string_view address, uint16_t port)
+{
+    log().push_back(Record{g_clock.now, Kind::Tcp, "open", port, std::string(address), {}, {}, {}});
+}
+
+void tcp_closed(std::string_view by)
+{
+    log().push_back(Record{g_clock.now, Kind::Tcp, "closed", 0, std::string(by), {}, {}, {}});
 }
 
 const std::vector<Record>& records() { return log(); }
@@ -110,6 +160,18 @@ std::string to_json_line(const Record& r)
         json_string(out, r.subject);
         out += ",\"body\":";
         json_string(out, r.text);
+        break;
+    case Kind::Tcp:
+        out += ",\"kind\":\"tcp\",\"event\":";
+        json_string(out, r.name);
+        if (r.name == "open") {
+            out += ",\"address\":";
+            json_string(out, r.text);
+            out += ",\"port\":" + std::to_string(r.level);
+        } else {
+            out += ",\"by\":";
+            json_string(out, r.text);
+        }
         break;
     }
     out += '}';

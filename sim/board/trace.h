@@ -10,14 +10,14 @@
 
 namespace sim::trace {
 
-enum class Kind { Pin, Console, Uart3, Email };
+enum class Kind { Pin, Console, Uart3, Email, Tcp };
 
 struct Record {
     uint64_t cycle;
     Kind kind;
-    std::string name;  // Pin: "P0.7"; Uart3: "tx" or "rx"
-    int level = 0;     // Pin
-    std::string text;  // Console / Uart3 bytes; Email: body
+    std::string name;  // Pin: "P0.7"; Uart3: "tx" or "rx"; Tcp: "open" or "closed"
+    int level = 0;     // Pin; Tcp "open": the remote port
+    std::string text;  // Console / Uart3 bytes; Email: body; Tcp: the address ("open"), the cause ("closed")
     std::string from, to, subject;  // Email
 };
 
@@ -26,6 +26,10 @@ void console(std::string_view bytes);
 // Secrets on the line (pass phrase, login) are recorded as "***" (trace_redaction.h).
 void uart3(bool from_chip, std::string_view bytes);
 void email(std::string_view from, std::string_view to, std::string_view subject, std::string_view body);
+// The module's TCP connection: an endpoint accepted its connect to `address`:`port`; the
+// connection ended, `by` "module" (its close, another endpoint), "relay", "reset" or "chaos".
+void tcp_open(std::string_view address, uint16_t port);
+void tcp_closed(std::string_view by);
 
 const std::vector<Record>& records();
 

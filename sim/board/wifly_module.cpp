@@ -9,6 +9,7 @@
 #include "corvane_settings.h"
 #include "sim/board/command_words.h"
 #include "sim/board/smtp_relay.h"
+#include "sim/board/trace.h"
 #include "sim/core/clock.h"
 #include "sim/periph/pins.h"
 
@@ -101,7 +102,7 @@ void WiflyModule::set_endpoint(RelayEndpoint* endpoint)
 {
     if (endpoint == endpoint_)
         return;
-    drop_connection();
+    drop_connection("module");
     endpoint_ = endpoint;
 }
 
@@ -121,8 +122,29 @@ WiflyModule::State WiflyModule::state() const
     return conn_ == Conn::Open ? State::Connected : State::DataMode;
 }
 
+void WiflyModule::start_chaos(uint64_t seed, unsigned kinds, bool every_time)
+{
+    chaos_ = std::make_unique<ModuleChaos>(
+        seed, line_,
+        [this] {
+            if (conn_ != Conn::Open)
+                return;
+            drop_connection("chaos");
+            send("*CLOS*");
+        },
+        kinds, every_time);
+    if (conn_ == Conn::Open)
+        chaos_->connection_opened();
+}
+
 void WiflyModule::send(std::string_view text)
 {
+    if (chaos_) {
+        const std::string flaky = chaos_->outgoing(text);
+        if (!flaky.empty())
+            line_.send_to_chip(flaky);
+        return;
+    }
     if (text.empty())
         return;
     line_.send_to_chip(text);
@@ -161,7 +183,9 @@ void WiflyModule::reset_input(int level)
 void WiflyModule::enter_reset()
 {
     cancel_all();
-    drop_connection();
+    if (chaos_)
+        chaos_->reset();
+    drop_connection("reset");
     mode_ = Mode::Reset;
     associated_ = false;
     synchronised_ = false;
@@ -233,13 +257,15 @@ void WiflyModule::escape_guard_passed()
 {
     escape_event_ = 0;
     dollars_ = 0;
-    if (mode_ != Mode::Command) {
+    const ModuleChaos::Escape escape = chaos_ ? chaos_->escape() : ModuleChaos::Escape::Normal;
+    if (mode_ != Mode::Command && escape != ModuleChaos::Escape::Ignored) {
         flush();
         mode_ = Mode::Command;
         cmd_line_.clear();
     }
     // Already in command mode: the answer again; the line typed so far is kept.
-    send("CMD\r\n");
+    if (escape != ModuleChaos::Escape::Silent)
+        send("CMD\r\n");
 }
 
 void WiflyModule::release_held_dollars()
@@ -296,15 +322,26 @@ void WiflyModule::relay_closed()
     cancel(flush_event_);
     flush_event_ = 0;
     conn_ = Conn::None;
+    connection_ended("relay");
     send("*CLOS*");
 }
 
-void WiflyModule::drop_connection()
+void WiflyModule::drop_connection(const char* by)
 {
     out_buf_.clear();
-    if (conn_ == Conn::Open && endpoint_)
-        endpoint_->close();
+    if (conn_ == Conn::Open) {
+        if (endpoint_)
+            endpoint_->close();
+        connection_ended(by);
+    }
     conn_ = Conn::None;
+}
+
+void WiflyModule::connection_ended(const char* by)
+{
+    trace::tcp_closed(by);
+    if (chaos_)
+        chaos_->connection_ended();
 }
 
 // ---- command mode ----
@@ -567,7 +604,12 @@ void WiflyModule::open(const std::vector<std::string>& words)
         if (accepted) {
             mode_ = Mode::Data;
             dollars_ = 0;
-            send("*OPEN*");
+            trace::tcp_open(address, port);
+            const int notices = chaos_ ? chaos_->open_notices() : 1;
+            for (int i = 0; i < notices; ++i)
+                send("*OPEN*");
+            if (chaos_)
+                chaos_->connection_opened();
         } else {
             conn_ = Conn::None;
             send("Connect FAILED\r\n");
@@ -586,6 +628,7 @@ void WiflyModule::close_connection(bool report)
     if (endpoint_)
         endpoint_->close();
     conn_ = Conn::Closing;
+    connection_ended("module");
     later(kCloseCycles, [this] {
         conn_ = Conn::None;
         send(mode_ == Mode::Command ? std::string("*CLOS*\r\n") + kPrompt : std::string("*CLOS*"));

@@ -45,15 +45,19 @@
 // last byte (the module's "comm size" and "comm time"). '$'s that may start "$$$" are
 // held until the guard decides. While in command mode, data from the relay is dropped.
 // A remote close prints "*CLOS*" and leaves the module in the mode it is in.
+// With chaos on (start_chaos), the output, the answers to "$$$" and "open" and the
+// connection misbehave as module_chaos.h says.
 #pragma once
 
 #include <stdint.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sim/board/module_chaos.h"
 #include "sim/core/events.h"
 #include "sim/periph/serial_peer.h"
 
@@ -112,6 +116,12 @@ public:
     const Network& network() const { return network_; }
     // Where "open" connects to; nullptr: nothing answers. An open connection is dropped.
     void set_endpoint(RelayEndpoint* endpoint);
+
+    // A flaky module from now on, its misbehaviour drawn from `seed` (module_chaos.h);
+    // calm() returns to the model, and whatever chaos had planned (a stream) stops.
+    void start_chaos(uint64_t seed, unsigned kinds = kEveryChaosKind, bool every_time = false);
+    void calm() { chaos_.reset(); }
+    bool chaotic() const { return chaos_ != nullptr; }
 
     State state() const;
     bool associated() const { return associated_; }
@@ -189,7 +199,10 @@ private:
     std::string show_command(const std::vector<std::string>& words) const;
     // SNTP: sets the clock from the network's time server, then again after the interval.
     void synchronise_clock();
-    void drop_connection();
+    // The module ends an open connection (a reset, another endpoint, chaos), `by` which cause.
+    void drop_connection(const char* by);
+    // The open connection is gone, `by` the module's close, the relay, a reset or chaos.
+    void connection_ended(const char* by);
 
     SerialLine& line_;
     RelayEndpoint* endpoint_;
@@ -220,6 +233,7 @@ private:
     bool synchronised_ = false;     // SNTP has set the clock since that boot
     uint64_t rtc_at_sync_ = 0;      // the clock's value when SNTP set it ...
     uint64_t sync_cycle_ = 0;       // ... at this virtual time
+    std::unique_ptr<ModuleChaos> chaos_;  // while the module is flaky
 };
 
 namespace wifly {

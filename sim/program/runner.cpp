@@ -35,6 +35,8 @@ void apply_action(const Action& action)
     case Verb::Card: sim::devices::wiegand_card(action.value); break;
     case Verb::Wiegand: sim::devices::wiegand_pulse(static_cast<int>(action.value)); break;
     case Verb::Relay: (void)relay_condition(action.word); break;
+    case Verb::ModuleChaos: sim::wifly::module().start_chaos(action.seed); break;
+    case Verb::ModuleCalm: sim::wifly::module().calm(); break;
     case Verb::End: break;
     }
 }

@@ -181,6 +181,8 @@ private:
             fail(line, "relay: unknown condition " + shown_word(arg) + " (usage: " + usage + ")");
             return false;
         }
+        if (device == "module")
+            return parse_module(line, w, a);
         if (device == "end") {
             a.verb = Verb::End;
             if (!expect_count(line, w, 2, "<time> end"))
@@ -189,8 +191,45 @@ private:
             return windows_within_end(a.cycle);
         }
         fail(line, "unknown device " + shown_word(device.text) +
-                       " (door, motion, button, card, wiegand, relay, expect, end)");
+                       " (door, motion, button, card, wiegand, relay, module, expect, end)");
         return false;
+    }
+
+    bool parse_module(int line, const std::vector<Word>& w, Action& a)
+    {
+        const char* usage = "<time> module chaos <seed>|calm";
+        if (w.size() > 2 && w[2] == "calm") {
+            a.verb = Verb::ModuleCalm;
+            return expect_count(line, w, 3, usage);
+        }
+        if (w.size() > 2 && w[2] == "chaos") {
+            a.verb = Verb::ModuleChaos;
+            if (!expect_count(line, w, 4, usage))
+                return false;
+            const auto seed = parse_seed(w[3]);
+            if (!seed) {
+                fail(line, "module chaos: " + shown_word(w[3].text) +
+                               " is not a seed (a number from 0 to 2^64-1, decimal or 0x...)");
+                return false;
+            }
+            a.seed = *seed;
+            return true;
+        }
+        if (w.size() < 3) {
+            fail(line, std::string("missing argument (usage: ") + usage + ")");
+            return false;
+        }
+        fail(line, "module: unknown action " + shown_word(w[2].text) + " (usage: " + usage + ")");
+        return false;
+    }
+
+    static std::optional<uint64_t> parse_seed(const Word& word)
+    {
+        bool too_big = false;
+        const auto n = word.quoted ? std::nullopt : parse_number(word.text, &too_big);
+        if (too_big)
+            return std::nullopt;
+        return n;
     }
 
     bool parse_button(int line, const std::vector<Word>& w, Action& a)

@@ -4,6 +4,7 @@
 //   set wiegand-interval 2ms               (settings come before the first timed line)
 //   set network-time 1766381025            (the network's time server: seconds since 1970 at power-up)
 //   12.5s door open                        (<time> <device> <action> [argument])
+//   20s module chaos 7                     (a flaky module from then on; `module calm` ends it)
 //   15s expect console "Alarma Activada" within 1s
 //   60s end
 //
@@ -28,6 +29,8 @@ enum class Verb {
     Card,     // value: the 26-bit frame
     Wiegand,  // value: 0 (DATA0) or 1 (DATA1)
     Relay,    // word: the relay condition
+    ModuleChaos,  // seed: where the flaky module's misbehaviour is drawn from
+    ModuleCalm,
     End,
 };
 
@@ -37,6 +40,7 @@ struct Action {
     Verb verb = Verb::End;
     uint32_t value = 0;
     std::string word;
+    uint64_t seed = 0;
 };
 
 // A quoted text of an expectation: literal pieces between its '*' wildcards ("\*" is a

@@ -52,7 +52,7 @@ std::string split_words(std::string_view line, std::vector<Word>& words)
     return "";
 }
 
-std::optional<uint64_t> parse_number(std::string_view text)
+std::optional<uint64_t> parse_number(std::string_view text, bool* too_big)
 {
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -63,8 +63,11 @@ std::optional<uint64_t> parse_number(std::string_view text)
         return std::nullopt;
     uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec == std::errc::result_out_of_range && end == text.data() + text.size())
+    if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+        if (too_big)
+            *too_big = true;
         return UINT64_MAX;  // a number, too big for anything
+    }
     if (ec != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;

@@ -27,8 +27,9 @@ inline bool operator==(const Word& w, std::string_view text) { return !w.quoted 
 // empty text, or what is wrong with the line.
 std::string split_words(std::string_view line, std::vector<Word>& words);
 
-// Decimal or 0x-hexadecimal, no sign, no other characters; UINT64_MAX when too big.
-std::optional<uint64_t> parse_number(std::string_view text);
+// Decimal or 0x-hexadecimal, no sign, no other characters; UINT64_MAX when too big, and
+// then `too_big` (where given) is set.
+std::optional<uint64_t> parse_number(std::string_view text, bool* too_big = nullptr);
 
 // A bare number from 0 to `most`.
 std::optional<uint64_t> parse_count(const Word& word, uint64_t most);

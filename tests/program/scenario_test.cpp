@@ -152,6 +152,26 @@ TEST(Scenario, EveryRelayConditionAndTheNetworkTime)
             << condition;
 }
 
+TEST(Scenario, ModuleChaosWithItsSeedAndCalm)
+{
+    const Scenario s = parse_ok(
+        "12s module chaos 7\n"
+        "13s module chaos 0x1F\n"
+        "14s module chaos 18446744073709551615\n"
+        "15s module chaos 0\n"
+        "200s module calm\n");
+    ASSERT_EQ(s.actions.size(), 5u);
+    EXPECT_EQ(s.actions[0].verb, Verb::ModuleChaos);
+    EXPECT_EQ(s.actions[0].cycle, 12 * kS);
+    EXPECT_EQ(s.actions[0].seed, 7u);
+    EXPECT_EQ(s.actions[1].seed, 0x1Fu);
+    EXPECT_EQ(s.actions[2].seed, UINT64_MAX);
+    EXPECT_EQ(s.actions[3].seed, 0u);
+    EXPECT_EQ(s.actions[4].verb, Verb::ModuleCalm);
+    EXPECT_EQ(s.actions[4].cycle, 200 * kS);
+    EXPECT_EQ(s.actions[4].line, 5);
+}
+
 TEST(Scenario, CommentsBlankLinesAndSpacingAreIgnored)
 {
     const Scenario s = parse_ok(
@@ -227,6 +247,16 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"1s card -5\n", 1, "not a number"},
         ErrorCase{"1s wiegand 2\n", 1, "'2'"},
         ErrorCase{"1s relay explode\n", 1, "unknown condition 'explode'"},
+        ErrorCase{"1s module\n", 1, "missing argument (usage: <time> module chaos <seed>|calm)"},
+        ErrorCase{"1s module panic\n", 1, "module: unknown action 'panic'"},
+        ErrorCase{"1s module chaos\n", 1, "missing argument"},
+        ErrorCase{"1s module chaos 7 8\n", 1, "unexpected '8'"},
+        ErrorCase{"1s module chaos seven\n", 1, "'seven' is not a seed"},
+        ErrorCase{"1s module chaos -1\n", 1, "'-1' is not a seed"},
+        ErrorCase{"1s module chaos \"7\"\n", 1, "is not a seed"},
+        ErrorCase{"1s module chaos 18446744073709551616\n", 1, "is not a seed"},
+        ErrorCase{"1s module chaos 0x10000000000000000\n", 1, "is not a seed"},
+        ErrorCase{"1s module calm now\n", 1, "unexpected 'now'"},
         ErrorCase{"1s end now\n", 1, "unexpected 'now'"},
         ErrorCase{"5s door open\n\n4s door close\n", 3, "before the previous"},
         ErrorCase{"12 door open\n", 1, "time '12': no unit (s, ms or us)"},

@@ -56,6 +56,8 @@ public:
 
     // Everything the module has sent that reached the chip.
     const std::string& received() const { return received_; }
+    // The arrival time of each byte of received().
+    const std::vector<uint64_t>& times() const { return times_; }
     std::string received_since(size_t mark) const { return received_.substr(std::min(mark, received_.size())); }
     // Arrival time of the first byte of `needle` at or after `from`; UINT64_MAX if absent.
     uint64_t arrival_of(std::string_view needle, size_t from = 0) const

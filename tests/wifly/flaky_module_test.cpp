@@ -1,0 +1,38 @@
+// The e-mail through a flaky module (the module model's chaos, forced to one misbehaviour):
+// the driver comes out of each with the module as the next e-mail expects it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "module_fixture.h"
+#include "sim/board/module_chaos.h"
+#include "sim/board/smtp_relay.h"
+#include "sim/board/wifly_module.h"
+#include "sim/core/machine.h"
+#include "wifly.h"
+
+namespace {
+
+using namespace wiflytest;
+using sim::ChaosKind;
+
+// A connection that opens without "*OPEN*" looks like a failed open to the driver; left
+// open, it would answer every later "open" with "ERR:Connected!".
+TEST(FlakyModule, AConnectionOpenedWithoutItsNoticeIsClosedAndTheNextEMailGoesOut)
+{
+    start_joined();
+    sim::wifly::module().start_chaos(1, sim::chaos_bit(ChaosKind::NoOpen), true);
+    EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "x"), WIFLY_EMAIL_NO_CONNECTION);
+    settle();
+    EXPECT_FALSE(sim::wifly::module().connected());
+    EXPECT_EQ(sim::wifly::module().state(), sim::WiflyModule::State::DataMode);
+
+    sim::wifly::module().calm();
+    const size_t before = console_text().size();
+    EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "y"), WIFLY_EMAIL_SENT);
+    EXPECT_EQ(sim::smtp::relay().messages().size(), 1u);
+    EXPECT_EQ(console_text().find("ERR:Connected!", before), std::string::npos);
+    EXPECT_FALSE(sim::wifly::module().connected());
+}
+
+}  // namespace
