@@ -22,6 +22,9 @@ REPLY_BOUND_S = 30.0 + 1.0      # the driver's bound on one reply, and a second 
 DIALOGUE_BOUND_S = 120.0 + 15.0  # the dialogue's bound, and the module's settings before it
 RESULT = re.compile(rf"E-mail de {soak.EMAIL_NAMES} (enviado|no enviado|rechazado)( en el reintento [0-9]+)?")
 SUBJECTS = dict(soak.RETRY_SUBJECTS, **{"prueba periódica": "PRUEBA PERIÓDICA"})
+# An e-mail begins by setting the module's TCP client (the start-up's "$$$set wlan ..." is
+# no e-mail).
+EMAIL_START = "$$$set ip proto"
 SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
 
 
@@ -30,7 +33,8 @@ class Chaos:
         self.run = soak.Run(records)
         soak.check_lines(self.run)
         self.records = records
-        self.dialogues = [t for t, starts in self.run.uart3 if starts]
+        self.dialogues = [r["t_us"] / 1e6 for r in records
+                          if r["kind"] == "uart3" and r["dir"] == "tx" and r["text"].startswith(EMAIL_START)]
         self.actions = sorted([r["t_us"] / 1e6 for r in records if r["kind"] == "uart3" and r["dir"] == "tx"]
                               + [t for t, text in self.run.console])
         self.results = [(t, m) for t, line in self.run.lines if (m := RESULT.fullmatch(line))]
