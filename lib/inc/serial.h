@@ -37,8 +37,9 @@ extern xSemaphoreHandle mutex_serial[SERIAL_MAX_PORT];
 uint_fast8_t Serial_start(uint_fast8_t port, serial_baudrate baudRate);
 
 // Formats into the port's buffer and sends it, under the port's mutex. A text longer
-// than 999 characters is cut to its first 999. Returns the characters sent; 0 for an
-// invalid or not started port.
+// than 999 characters is cut to 999; when the format ends a line (CR or LF), the cut text
+// still ends it, so the console's next line starts at the margin. Returns the characters
+// sent; 0 for an invalid or not started port.
 uint_fast16_t Serial_vsend(uint_fast8_t port, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
 // As Serial_vsend, with `prefix` sent before the text under the same hold of the mutex, so

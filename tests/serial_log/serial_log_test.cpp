@@ -236,15 +236,22 @@ TEST_P(SerialLength, SendsWhatFitsTheBufferAndReturnsIt)
 INSTANTIATE_TEST_SUITE_P(Lengths, SerialLength, ::testing::ValuesIn(kLengthCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LogPrint, ALongTextIsCutToItsFirst999Characters)
+TEST(LogPrint, ALongTextIsCutTo999CharactersAndKeepsItsLineEnd)
 {
-    power_up_board();
-    ASSERT_EQ(Log_start(1, BAUD_115200), 1u);
-    const std::string reply(1200, 'r');
-    EXPECT_EQ(Log_print("LOG WiFly: Hemos recibido %d chars con: %s \r", 1200, reply.c_str()), 999u);
-    sim::run_for(sim::cycles_from_ms(300));
-    const std::string whole = "LOG WiFly: Hemos recibido 1200 chars con: " + reply + " \r";
-    EXPECT_EQ(console_text(), "\nLOG_INFO: " + whole.substr(0, 999));
+    // A module reply near the buffer's size (a flaky module's 990 bytes) lost its CR, and
+    // the console's next line started where this one stopped.
+    for (const size_t length : {958u, 1200u}) {
+        SCOPED_TRACE(length);
+        power_up_board();
+        ASSERT_EQ(Log_start(1, BAUD_115200), 1u);
+        const size_t before = console_text().size();
+        const std::string reply(length, 'r');
+        EXPECT_EQ(Log_print("LOG WiFly: Hemos recibido %d chars con: %s \r", static_cast<int>(length), reply.c_str()),
+                  999u);
+        sim::run_for(sim::cycles_from_ms(300));
+        const std::string whole = "LOG WiFly: Hemos recibido " + std::to_string(length) + " chars con: " + reply + " \r";
+        EXPECT_EQ(console_text().substr(before), "\nLOG_INFO: " + whole.substr(0, 998) + "\r");
+    }
 }
 
 TEST(SerialPort, AMutexTheKernelCannotCreateLeavesThePortNotStarted)
