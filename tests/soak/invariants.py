@@ -96,29 +96,37 @@ class Run:
 
 def check_lines(run):
     """No log line split or merged: every record with the prefix is one known message, or
-    a module reply whose further lines follow without the prefix."""
+    a module reply, whose text (the module's bytes, any of them) may go on over further
+    records without the prefix; each message ends with its CR."""
     started = False
-    in_reply = False
+    messages = []  # [t, first record, the whole text]
     for t, text in run.console:
         if text.startswith(PREFIX):
-            body = text[len(PREFIX):]
-            if not body.endswith("\r"):
-                run.fail(t, f"log line without its CR: {text!r}")
-                continue
-            body = body[:-1]
-            in_reply = body.startswith(MODULE_REPLY)
-            if reply := MODULE_REPLY_TEXT.fullmatch(body):
+            messages.append([t, text, text])
+        elif messages:
+            messages[-1][2] += text
+    for t, first, whole in messages:
+        body = first[len(PREFIX):]
+        if body.startswith(MODULE_REPLY):
+            if not whole.endswith("\r"):
+                run.fail(t, f"log line without its CR: {whole[:200]!r}")
+            elif reply := MODULE_REPLY_TEXT.fullmatch(whole[len(PREFIX):-1]):
                 run.replies.append((t, reply.group(1)))
-            if body == "Reposo":
-                started = True
-            if in_reply or not started:
-                continue
-            if body in APP_LINES or ID_LINE.fullmatch(body) or RETRY_LINE.fullmatch(body) or OUTBOX_LINE.fullmatch(body):
-                run.lines.append((t, body))
-            else:
-                run.fail(t, f"a log line split or merged: {text!r}")
-        elif started and not in_reply:
-            run.fail(t, f"console text outside any log line: {text!r}")
+            continue
+        if not body.endswith("\r"):
+            run.fail(t, f"log line without its CR: {first!r}")
+            continue
+        body = body[:-1]
+        if body == "Reposo":
+            started = True
+        if not started:
+            continue
+        if first != whole:
+            run.fail(t, f"console text outside any log line: {whole[len(first):][:200]!r}")
+        if body in APP_LINES or ID_LINE.fullmatch(body) or RETRY_LINE.fullmatch(body) or OUTBOX_LINE.fullmatch(body):
+            run.lines.append((t, body))
+        else:
+            run.fail(t, f"a log line split or merged: {first!r}")
 
 
 def check_outputs(run):

@@ -92,6 +92,16 @@ class Invariants(unittest.TestCase):
         self.assertCaught(records, "log line without its CR")
         self.assertCaught(records, "a log line split or merged")
 
+    def test_a_module_reply_with_bare_line_feeds_is_one_log_line(self):
+        # A flaky module's bytes go into the log as they came (found by the chaos runs).
+        reply = [{"t_us": us(40.0), "kind": "console", "text": "\nLOG_INFO: LOG WiFly: Hemos recibido 21 chars con: NES"},
+                 {"t_us": us(40.001), "kind": "console", "text": "\n5 MPT8"},
+                 {"t_us": us(40.002), "kind": "console", "text": "\nCMD\r"}, {"t_us": us(40.003), "kind": "console", "text": "\n \r"}]
+        self.assertEqual(invariants.check(with_changes(add=reply), CARDS, PROBE), [])
+        self.assertCaught(with_changes(add=reply[:2]), "log line without its CR")
+        self.assertCaught(with_changes(add=[line(40.0, "Reposo"), {"t_us": us(40.001), "kind": "console", "text": "x"}]),
+                          "console text outside any log line")
+
     def test_sent_without_the_relay_accepting(self):
         self.assertCaught(with_changes(drop=[ALARM_MAIL]), "the relay accepted no \"ALARMA\" e-mail")
 
