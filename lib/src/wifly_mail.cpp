@@ -233,6 +233,23 @@ void closeFromCommandMode()
     connected = false;
 }
 
+// "open" from command mode. A connection the module still holds ("ERR:Connected!": one
+// whose close it never reported, or that a flaky module kept) is closed first and the open
+// tried once more, so the e-mail does not fail for an earlier one's leftover.
+bool openConnection(uint32_t& greeting)
+{
+    UART_ReceiveStart(kPort);
+    (void)WiflyComand(kPort, "open");
+    if (awaitOpen(greeting))
+        return true;
+    if (strstr(buffRx, "ERR:Connected!") == NULL)
+        return false;
+    commandDiscardingAnswer("close");
+    UART_ReceiveStart(kPort);
+    (void)WiflyComand(kPort, "open");
+    return awaitOpen(greeting);
+}
+
 // Leaves the module as the next e-mail expects it: in data mode with no connection. QUIT
 // only when no reply is owed; a relay that keeps the connection after it, or that still
 // owes a reply, is closed from command mode.
@@ -264,10 +281,8 @@ uint8_t dialogue(const char* receiver, const char* subject, const char* data)
     awaitQuiet(kDrainMs, false);
     const ModuleClock clock = readModuleClock();
 
-    UART_ReceiveStart(kPort);
-    (void)WiflyComand(kPort, "open");
     uint32_t greeting = 0;
-    if (!awaitOpen(greeting)) {
+    if (!openConnection(greeting)) {
         // Only the module's own refusal says that no connection came of the "open". One that
         // opened without its notice, or an older one ("ERR:Connected!"), would stay and
         // refuse every later "open": it is closed from command mode.
