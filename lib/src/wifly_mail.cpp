@@ -40,6 +40,11 @@ constexpr char kCloseNotice[] = "*CLOS*";
 constexpr uint32_t kDrainMs = 500;
 // Part of the dialogue's bound kept for QUIT and the relay's close.
 constexpr uint32_t kClosingMs = 8000;
+// The relay's own bytes may hold the close notice's text ("250-*CLOS*"); the module's
+// notice is the last thing it sends on the connection. So while a reply is awaited, the
+// notice counts only once it ends what came and nothing has followed it for this long
+// (over a hundred characters' time at the module's baud rate).
+constexpr uint32_t kNoticeQuietMs = 20;
 
 // Milliseconds of waiting left to the current e-mail dialogue.
 uint32_t dialogueLeftMs;
@@ -68,23 +73,35 @@ bool waitStep(uint32_t& waited)
     return true;
 }
 
+// Whether text[0, length) ends with the module's close notice.
+bool endsWithCloseNotice(const char* text, uint32_t length)
+{
+    const uint32_t notice = sizeof kCloseNotice - 1;
+    return length >= notice && memcmp(text + length - notice, kCloseNotice, notice) == 0;
+}
+
 // Waits for the relay's reply, read from offset `from` of the receive window. Returns its
 // code, 0 after a time-out, -1 when the connection closed first.
 int awaitReply(uint32_t from)
 {
     uint32_t waited = 0;
+    uint32_t noticeQuietMs = 0;  // how long the window has ended with the close notice
+    uint32_t lastLength = 0;
     for (;;) {
         const uint32_t length = peek();
         if (from <= length) {
             lastReply = smtpReplyCode(buffRx, from, length);
             if (lastReply != 0)
                 return lastReply;
-            if (strstr(buffRx + from, kCloseNotice) != NULL) {
+            const bool notice = endsWithCloseNotice(buffRx + from, length - from);
+            noticeQuietMs = notice && length == lastLength ? noticeQuietMs + 1 : 0;
+            if (noticeQuietMs >= kNoticeQuietMs) {
                 connected = false;
                 lastReply = -1;
                 return lastReply;
             }
         }
+        lastLength = length;
         lastReply = 0;
         if (!waitStep(waited))
             return 0;

@@ -16,7 +16,27 @@
 namespace sim {
 namespace {
 
-// Length of the first complete reply in `rx`, 0 while it is still incomplete.
+// Length of the line that starts at `pos` without its CR LF (or LF).
+size_t line_length(const std::string& rx, size_t pos, size_t nl)
+{
+    size_t len = nl - pos;
+    if (len > 0 && rx[nl - 1] == '\r')
+        --len;
+    return len;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the line rx[pos, pos + len) ends a reply: "ddd" alone or "ddd " and text.
+bool final_line(const std::string& rx, size_t pos, size_t len)
+{
+    return len >= 3 && is_digit(rx[pos]) && is_digit(rx[pos + 1]) && is_digit(rx[pos + 2]) &&
+           (len == 3 || rx[pos + 3] == ' ');
+}
+
+// Length of the first complete reply in `rx`, up to and with its final line; 0 while that
+// line has not come whole. Whatever comes before it (continuation lines, garbage, NUL
+// bytes, text without a code) belongs to the reply.
 size_t complete_reply(const std::string& rx)
 {
     size_t pos = 0;
@@ -24,13 +44,23 @@ size_t complete_reply(const std::string& rx)
         const size_t nl = rx.find('\n', pos);
         if (nl == std::string::npos)
             return 0;
-        const size_t len = nl - pos;  // the line without its LF
-        const bool continued = len >= 4 && rx[pos + 3] == '-';
+        const bool last = final_line(rx, pos, line_length(rx, pos, nl));
         pos = nl + 1;
-        if (!continued)
+        if (last)
             return pos;
     }
     return 0;
+}
+
+// The code of a reply's final line ("354"); empty when it has none (cut by a close, silence).
+std::string final_code(const std::string& reply)
+{
+    if (reply.size() < 2 || reply.back() != '\n')
+        return std::string();
+    const size_t nl = reply.size() - 1;
+    const size_t before = reply.rfind('\n', nl - 1);
+    const size_t pos = before == std::string::npos ? 0 : before + 1;
+    return final_line(reply, pos, line_length(reply, pos, nl)) ? reply.substr(pos, 3) : std::string();
 }
 
 }  // namespace
@@ -104,33 +134,58 @@ bool RealRelayBridge::wait_readable(int ms)
     }
 }
 
+bool RealRelayBridge::receive_more(int ms)
+{
+    if (fd_ < 0 || eof_ || !wait_readable(ms))
+        return false;
+    for (;;) {
+        char buf[4096];
+        const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        // A reset counts as a close: what the server sent before it has been read.
+        if (got <= 0)
+            eof_ = true;
+        else
+            rx_.append(buf, static_cast<size_t>(got));
+        return true;
+    }
+}
+
+std::string RealRelayBridge::take(size_t n)
+{
+    std::string bytes = rx_.substr(0, n);
+    rx_.erase(0, n);
+    return bytes;
+}
+
 std::string RealRelayBridge::read_reply()
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(wall_limit_ms_);
     for (;;) {
-        if (const size_t n = complete_reply(rx_); n > 0) {
-            std::string reply = rx_.substr(0, n);
-            rx_.erase(0, n);
-            return reply;
-        }
+        if (const size_t n = complete_reply(rx_); n > 0)
+            return take(n);
+        // Closed mid-reply: what came is delivered, then the close.
         if (fd_ < 0 || eof_)
-            break;
+            return take(rx_.size());
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || !wait_readable(static_cast<int>(left)))
+        if (left <= 0 || !receive_more(static_cast<int>(left)))
             break;
-        char buf[4096];
-        const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR)
-                continue;
-            eof_ = true;
-            break;
-        }
-        rx_.append(buf, static_cast<size_t>(got));
     }
     ++silent_;
-    return std::string();
+    return take(rx_.size());
+}
+
+void RealRelayBridge::await_close()
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wall_limit_ms_);
+    while (!eof_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !receive_more(static_cast<int>(left)))
+            return;
+    }
 }
 
 void RealRelayBridge::deliver(std::string reply)
@@ -157,16 +212,16 @@ void RealRelayBridge::send(std::string_view bytes)
 {
     if (fd_ < 0 || eof_)
         return;
+    // A server that has closed refuses the bytes; that close is read, in its place in the
+    // server's bytes, at the next awaited reply, never here: whether the refusal comes at
+    // once depends on the machine's timing.
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            eof_ = true;
-            deliver(std::string());
-            return;
-        }
+        if (n <= 0)
+            break;
         done += static_cast<size_t>(n);
     }
     for (const char c : bytes) {
@@ -184,21 +239,15 @@ void RealRelayBridge::send(std::string_view bytes)
             in_data_ = false;
         }
         std::string reply = read_reply();
-        const std::string code = reply.substr(0, 3);
+        const std::string code = final_code(reply);
         if (code == "354")
             in_data_ = true;
         if (code == "221" || code == "421") {
-            // The server closes after these: wait for it, so the close is reported in order.
-            while (!eof_ && fd_ >= 0 && wait_readable(wall_limit_ms_)) {
-                char buf[512];
-                const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0)
-                    eof_ = true;
-                else
-                    rx_.append(buf, static_cast<size_t>(got));
-            }
+            // The server closes after these: wait for it, so the close is reported in order,
+            // with whatever the server sent before it.
+            await_close();
+            if (eof_)
+                reply += take(rx_.size());
         }
         deliver(std::move(reply));
         if (eof_)

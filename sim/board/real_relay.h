@@ -4,9 +4,15 @@
 // Virtual time never depends on the machine's speed. Whenever the module's data
 // leaves the server owing a reply (each command line, each AUTH response, the dot
 // after the message; not the message lines), the simulation blocks in wall time
-// until the complete reply ("ddd-..." lines up to "ddd ...") has arrived, at most
-// `wall_limit_ms` (then the server counts as silent), and delivers it into the
-// module `reply_delay` cycles after the virtual time at which its request went out.
+// until the reply has come whole, and delivers it into the module `reply_delay`
+// cycles after the virtual time at which its request went out. A reply ends with its
+// final line ("ddd" or "ddd ...", after any "ddd-..." lines); whatever comes before
+// that line (garbage, NUL bytes, text without a code) is part of it, and what comes
+// after it waits for the next reply. A server that closes ends the reply with what
+// it sent, and the module hears of the close right after. Only a server that sends
+// nothing more for `wall_limit_ms` (silent) makes wall time matter: then what came
+// is delivered, and no close. A close while the module sends message lines is read
+// at the reply to the final dot, as every other byte in the server's order.
 // The connect and the greeting work the same way. After a "221" or "421" the bridge
 // waits for the server to close and reports the close after the reply.
 #pragma once
@@ -48,9 +54,17 @@ public:
     void close() override;
 
 private:
-    // Reads one complete reply; empty when the server stays silent or closes.
+    // Reads one awaited reply: up to and with its final line; or all that came before the
+    // server's close (then eof_ is set) or before the wall-clock limit (a silent server).
     std::string read_reply();
     bool wait_readable(int ms);
+    // Appends what the server sends next to rx_, or notes its close; false when nothing
+    // came within `ms` or the connection is already closed.
+    bool receive_more(int ms);
+    // The first `n` bytes of rx_, removed from it.
+    std::string take(size_t n);
+    // Reads until the server closes, at most the wall-clock limit.
+    void await_close();
     void deliver(std::string reply);
     void drop();
 

@@ -32,6 +32,14 @@ bool is_auth_login(const std::vector<std::string_view>& w)
     return w.size() >= 2 && equals_nocase(w[0], "AUTH") && equals_nocase(w[1], "LOGIN");
 }
 
+// Whether `line` is a line of an SMTP reply: a code of three digits, alone or followed by
+// a space or a hyphen. Noise that merely begins with a digit is none.
+bool is_reply_line(std::string_view line)
+{
+    const auto digit = [&](size_t i) { return isdigit(static_cast<unsigned char>(line[i])) != 0; };
+    return line.size() >= 3 && digit(0) && digit(1) && digit(2) && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+}
+
 }  // namespace
 
 std::string Uart3Redaction::filter(bool from_chip, std::string_view bytes)
@@ -94,8 +102,7 @@ void Uart3Redaction::line_ended(bool from_chip)
         return;
     if (from_chip && is_auth_login(command_words(line))) {
         in_login_ = true;
-    } else if (!from_chip && in_login_ && line.size() >= 3 && isdigit(static_cast<unsigned char>(line[0])) &&
-               line.compare(0, 3, "334") != 0) {
+    } else if (!from_chip && in_login_ && is_reply_line(line) && line.compare(0, 3, "334") != 0) {
         in_login_ = false;  // 235, 535 ...: the login exchange is over
     }
 }

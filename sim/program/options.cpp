@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "sim/core/clock.h"
 #include "sim/program/scenario.h"
 #include "sim/program/shown_text.h"
 
@@ -26,6 +27,8 @@ std::string usage()
            "  --realtime          pace simulated time to the wall clock\n"
            "  --relay HOST:PORT   connect the module's TCP client to this SMTP server on this\n"
            "                      machine (127.0.0.1 or localhost) instead of the built-in relay\n"
+           "  --relay-wait TIME   with --relay: how long to wait, in wall time, for a reply of a\n"
+           "                      server that sends nothing more (like 5s; default 30s)\n"
            "  --bench             run the idle firmware for 60 s of simulated time and print\n"
            "                      simulated seconds per wall second\n"
            "  --image FILE.elf    run this board image instruction by instruction (the emulated\n"
@@ -119,6 +122,20 @@ OptionsResult parse_options(int argc, const char* const* argv)
                     o.relay_port = static_cast<uint16_t>(port);
                 }
             }
+        } else if (arg == "--relay-wait") {
+            if (take_value(v)) {
+                std::string why;
+                const std::optional<uint64_t> cycles = parse_time(v, &why);
+                const uint64_t ms = cycles ? *cycles / cycles_from_ms(1) : 0;
+                if (!cycles)
+                    result.error = "--relay-wait: " + shown_word(v) + " is " + why;
+                else if (ms == 0 || ms > static_cast<uint64_t>(kLongestRelayWaitMs))
+                    result.error = "--relay-wait: " + shown_word(v) + " is not from 1ms to 3600s";
+                else {
+                    o.relay_wait_ms = static_cast<int>(ms);
+                    o.relay_wait_given = true;
+                }
+            }
         } else if (arg.starts_with("-") && arg != "-") {
             result.error = "unknown option " + shown_word(arg) + " (see --help)";
         } else if (!o.scenario_file.empty()) {
@@ -129,6 +146,8 @@ OptionsResult parse_options(int argc, const char* const* argv)
     }
     if (result.error.empty() && o.bench && !o.scenario_file.empty())
         result.error = "--bench runs the idle firmware and takes no scenario";
+    if (result.error.empty() && o.relay_wait_given && o.relay_host.empty())
+        result.error = "--relay-wait is the wait for a real server's reply: it needs --relay";
     if (result.error.empty() && o.stacks && o.image_file.empty())
         result.error = "--stacks measures the board image's stacks: it needs --image";
     return result;

@@ -8,6 +8,10 @@
 
 namespace sim::program {
 
+constexpr int kDefaultRelayWaitMs = 30'000;
+// The longest --relay-wait: an hour.
+constexpr int kLongestRelayWaitMs = 3'600'000;
+
 struct Options {
     bool help = false;
     bool timestamps = false;
@@ -20,6 +24,10 @@ struct Options {
     std::optional<uint64_t> until_cycle;
     std::string relay_host;  // --relay HOST:PORT
     uint16_t relay_port = 0;
+    // --relay-wait TIME: how long the bridge waits, in wall time, for a reply of a server
+    // that sends nothing more before it counts as silent.
+    int relay_wait_ms = kDefaultRelayWaitMs;
+    bool relay_wait_given = false;
     std::string scenario_file;  // empty: the built-in demo
 };
 

@@ -289,7 +289,7 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
 
     sim::power_up();
     if (!o.relay_host.empty()) {
-        const std::string why = use_real_relay(o.relay_host, o.relay_port);
+        const std::string why = use_real_relay(o.relay_host, o.relay_port, o.relay_wait_ms);
         if (!why.empty()) {
             err << "corvane-sim: --relay " << shown_text(o.relay_host, kShownNameBytes) << ":" << o.relay_port << ": " << why << "\n";
             return 2;

@@ -65,7 +65,7 @@ bool relay_condition(std::string_view condition)
     return false;
 }
 
-std::string use_real_relay(const std::string& host, uint16_t port)
+std::string use_real_relay(const std::string& host, uint16_t port, int wait_ms)
 {
     if (host != "127.0.0.1" && host != "localhost")
         return "the bridge reaches a server on this machine only (127.0.0.1 or localhost)";
@@ -75,6 +75,7 @@ std::string use_real_relay(const std::string& host, uint16_t port)
     static std::unique_ptr<sim::RealRelayBridge> bridge;
     if (!bridge)
         bridge = std::make_unique<sim::RealRelayBridge>(port);
+    bridge->set_wall_limit_ms(wait_ms);
     sim::wifly::module().set_endpoint(bridge.get());
     return "";
 }

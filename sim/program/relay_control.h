@@ -13,7 +13,8 @@ namespace sim::program {
 bool relay_condition(std::string_view condition);
 
 // Connects the module's TCP client to a real SMTP server instead of the built-in relay.
-// Returns an empty text, or why it cannot.
-std::string use_real_relay(const std::string& host, uint16_t port);
+// The bridge waits up to `wait_ms` of wall time for a reply of a server that sends
+// nothing more. Returns an empty text, or why it cannot.
+std::string use_real_relay(const std::string& host, uint16_t port, int wait_ms);
 
 }  // namespace sim::program

@@ -19,7 +19,7 @@ OptionsResult parse(std::vector<const char*> args)
 TEST(Options, EveryOptionIsRead)
 {
     const OptionsResult r = parse({"--timestamps", "--trace", "t.jsonl", "--vcd=w.vcd", "--until", "12.5s",
-                                   "--realtime", "--relay", "127.0.0.1:2525", "door.scn"});
+                                   "--realtime", "--relay", "127.0.0.1:2525", "--relay-wait", "1.5s", "door.scn"});
     ASSERT_EQ(r.error, "");
     const Options& o = r.options;
     EXPECT_TRUE(o.timestamps);
@@ -31,6 +31,7 @@ TEST(Options, EveryOptionIsRead)
     EXPECT_EQ(o.until_cycle, 1'250'000'000u);
     EXPECT_EQ(o.relay_host, "127.0.0.1");
     EXPECT_EQ(o.relay_port, 2525);
+    EXPECT_EQ(o.relay_wait_ms, 1500);
     EXPECT_EQ(o.scenario_file, "door.scn");
 }
 
@@ -41,6 +42,7 @@ TEST(Options, TheImageAndItsStacksSelectTheEmulatedEngine)
     EXPECT_EQ(r.options.image_file, "build/lpc1768/Corvane.elf");
     EXPECT_TRUE(r.options.stacks);
     EXPECT_EQ(parse({"door.scn"}).options.image_file, "") << "the native engine by default";
+    EXPECT_EQ(parse({"door.scn"}).options.relay_wait_ms, 30'000) << "a silent server's wait by default";
     EXPECT_EQ(parse({"--image=c.elf", "--bench"}).error, "") << "the emulated engine's speed";
 }
 
@@ -74,8 +76,8 @@ TEST(Options, HelpListsEveryOption)
     EXPECT_TRUE(parse({"--help"}).options.help);
     const std::string text = usage();
     for (const char* option :
-         {"--timestamps", "--trace FILE", "--vcd FILE", "--until TIME", "--realtime", "--relay HOST:PORT", "--bench",
-          "--image FILE.elf", "--stacks", "--help"})
+         {"--timestamps", "--trace FILE", "--vcd FILE", "--until TIME", "--realtime", "--relay HOST:PORT", "--relay-wait TIME",
+          "--bench", "--image FILE.elf", "--stacks", "--help"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
@@ -103,7 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"a.scn", "b.scn"}, "one scenario"}, BadCase{{"--bench", "a.scn"}, "--bench"},
                       BadCase{{"-x"}, "-x"}, BadCase{{"--image"}, "--image needs a value"},
                       BadCase{{"--stacks"}, "--stacks measures the board image's stacks: it needs --image"},
-                      BadCase{{"--stacks=yes", "--image", "c.elf"}, "--stacks takes no value"}));
+                      BadCase{{"--stacks=yes", "--image", "c.elf"}, "--stacks takes no value"},
+                      BadCase{{"--relay-wait", "5s"}, "--relay-wait is the wait for a real server's reply: it needs --relay"},
+                      BadCase{{"--relay", "h:25", "--relay-wait", "5"}, "--relay-wait"},
+                      BadCase{{"--relay", "h:25", "--relay-wait", "500us"}, "--relay-wait: '500us' is not from 1ms to 3600s"},
+                      BadCase{{"--relay", "h:25", "--relay-wait", "2h"}, "--relay-wait"},
+                      BadCase{{"--relay", "h:25", "--relay-wait", "3601s"}, "not from 1ms to 3600s"}));
 
 }  // namespace
 }  // namespace sim::program

@@ -20,6 +20,7 @@
 #include "sim/board/wifly_module.h"
 #include "sim/core/clock.h"
 #include "sim/core/machine.h"
+#include "tests/fixtures/scripted_server.h"
 #include "tests/fixtures/smtp_server.h"
 #include "wifly.h"
 
@@ -548,5 +549,60 @@ TEST_F(RealServer, AServerThatIsNotListeningIsReportedAsNoConnection)
     sim::wifly::module().set_endpoint(bridge_.get());
     EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "x"), WIFLY_EMAIL_NO_CONNECTION);
 }
+
+// ---- a relay whose replies hold the module's close notice ----
+
+// The relay's text "*CLOS*" is no close: the module's notice ends what it sends. Read as
+// one, it ended the dialogue and left the connection open, and the next "open" found the
+// module still connected.
+struct NoticeCase {
+    const char* name;
+    int reply;  // the reply that carries the text: 0 the greeting, 1 EHLO, ... 8 the dot
+    const char* before;  // the text, as a line before the reply's lines
+};
+
+class RelayTextLikeANotice : public ::testing::TestWithParam<NoticeCase> {};
+
+TEST_P(RelayTextLikeANotice, IsNoCloseAndTheMessageGoesOut)
+{
+    using fixtures::ScriptedServer;
+    const NoticeCase& c = GetParam();
+    const std::vector<std::pair<std::string, std::string>> dialogue = {
+        {"", "220 relay.test ESMTP\r\n"},
+        {"EHLO " SMTP_HELO_DOMAIN_TEXT, "250-relay.test\r\n250-AUTH LOGIN\r\n250 8BITMIME\r\n"},
+        {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+        {SMTP_USER_B64_TEXT, "334 UGFzc3dvcmQ6\r\n"},
+        {SMTP_PWD_B64_TEXT, "235 2.7.0 Authentication successful\r\n"},
+        {"MAIL FROM:<" MAIL_SENDER_TEXT "> BODY=8BITMIME", "250 2.1.0 OK\r\n"},
+        {std::string("RCPT TO:<") + kReceiver + ">", "250 2.1.5 OK\r\n"},
+        {"DATA", "354 End data with <CR><LF>.<CR><LF>\r\n"},
+        {".", "250 2.0.0 OK: queued\r\n"},
+    };
+    std::vector<ScriptedServer::Step> script;
+    for (size_t i = 0; i < dialogue.size(); ++i)
+        script.push_back({dialogue[i].first,
+                          (static_cast<int>(i) == c.reply ? std::string(c.before) + "\r\n" : std::string()) +
+                              dialogue[i].second});
+    script.push_back({"QUIT", "221 2.0.0 Bye\r\n", ScriptedServer::Close::HalfClose});
+    ScriptedServer server(script, false);
+    sim::RealRelayBridge bridge(server.port());
+    bridge.set_address(SMTP_HOST_TEXT, SMTP_PORT);
+    start_joined();
+    sim::wifly::module().set_endpoint(&bridge);
+    EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "x"), WIFLY_EMAIL_SENT);
+    EXPECT_FALSE(sim::wifly::module().connected()) << "no connection left open";
+    settle();
+    sim::wifly::module().set_endpoint(nullptr);
+    EXPECT_NE(server.received().find("\r\nQUIT\r\n"), std::string::npos);
+}
+
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wifly, RelayTextLikeANotice,
+    ::testing::Values(NoticeCase{"BeforeTheGreeting", 0, "*CLOS*"}, NoticeCase{"InTheHelloReply", 1, "250-*CLOS*"},
+                      NoticeCase{"InTheLoginReply", 2, "334-*CLOS*"},
+                      NoticeCase{"BeforeTheMessageAcceptance", 8, "250-*CLOS*"}),
+    [](const ::testing::TestParamInfo<NoticeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

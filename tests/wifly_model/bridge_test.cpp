@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "corvane_settings.h"
 #include "fake_line.h"
 #include "sim/board/real_relay.h"
 #include "sim/board/smtp_relay.h"
 #include "sim/board/wifly_module.h"
+#include "tests/fixtures/scripted_server.h"
 #include "tests/fixtures/smtp_server.h"
 
 namespace {
@@ -145,6 +148,167 @@ TEST_F(Bridge, OnlyTheRelayNameAndPortConnect)
     EXPECT_EQ(bridge->resolve("smtp.nowhere.test"), "");
     EXPECT_FALSE(bridge->connect(RealRelayBridge::kAddress, 25, link));
     EXPECT_FALSE(bridge->connection_open());
+}
+
+// ---- a misbehaving server, scripted ----
+
+using fixtures::ScriptedServer;
+using Close = ScriptedServer::Close;
+
+// What reached the module: each delivery's bytes, or the close, with its virtual time.
+struct Delivery {
+    uint64_t at;
+    std::string bytes;
+    bool close;
+    bool operator==(const Delivery&) const = default;
+};
+
+void PrintTo(const Delivery& d, std::ostream* os)
+{
+    *os << "{" << d.at << ", " << (d.close ? "close" : testing::PrintToString(d.bytes.substr(0, 60))) << " ("
+        << d.bytes.size() << " bytes)}";
+}
+
+struct DeliveryLink final : sim::RelayLink {
+    void relay_bytes(std::string_view bytes) override { got.push_back({sim::now(), std::string(bytes), false}); }
+    void relay_closed() override { got.push_back({sim::now(), "", true}); }
+    std::vector<Delivery> got;
+};
+
+// Times count from the connect.
+struct Played {
+    std::vector<Delivery> got;
+    std::vector<uint64_t> sent_at;  // when each of the module's lines went out
+    unsigned silent = 0;
+};
+
+// The module's side: connects, then sends each line 10 ms after the one before, whatever came.
+Played play(const std::vector<ScriptedServer::Step>& script, const std::vector<std::string>& lines, bool byte_by_byte,
+            int wall_limit_ms = 30'000)
+{
+    sim::power_up();
+    ScriptedServer server(script, byte_by_byte);
+    RealRelayBridge bridge(server.port());
+    bridge.set_wall_limit_ms(wall_limit_ms);
+    DeliveryLink link;
+    Played played;
+    const uint64_t start = sim::now();
+    EXPECT_TRUE(bridge.connect(RealRelayBridge::kAddress, SMTP_PORT, link));
+    sim::run_for(ms(10));
+    for (const std::string& line : lines) {
+        played.sent_at.push_back(sim::now() - start);
+        bridge.send(line + "\r\n");
+        sim::run_for(ms(10));
+    }
+    bridge.close();
+    played.got = link.got;
+    for (Delivery& d : played.got)
+        d.at -= start;
+    played.silent = bridge.silent_replies();
+    return played;
+}
+
+struct Expected {
+    int after;  // the module's line that the delivery answers; -1: the connect
+    std::string bytes;
+    bool close;
+};
+
+struct MisbehaviourCase {
+    const char* name;
+    std::vector<ScriptedServer::Step> script;
+    std::vector<std::string> lines;
+    std::vector<Expected> expected;
+};
+
+void PrintTo(const MisbehaviourCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kGreeting = "220 relay.test ESMTP\r\n";
+const std::string kLongLine(100'000, 'x');
+// Garbage, NUL bytes and a line without a code, then a final line that is the code alone.
+const std::string kGarbageReply = std::string("\x00\x01\xff garbage %s%n\x00\r\nno code here\r\n", 33) +
+                                  "250-AUTH LOGIN\r\n250\r\n";
+
+std::vector<std::string> message_lines(int count)
+{
+    std::vector<std::string> lines = {"DATA"};
+    for (int i = 0; i < count; ++i)
+        lines.push_back("message line " + std::to_string(i));
+    lines.push_back(".");
+    lines.push_back("QUIT");
+    return lines;
+}
+
+class BridgeMisbehaviour : public testing::TestWithParam<MisbehaviourCase> {};
+
+// Each delivery comes whole, in the server's order, the fixed delay after the line it
+// answers; however the server's bytes were split, the run is the same.
+TEST_P(BridgeMisbehaviour, IsDeliveredInOrderAtTheSameVirtualTimes)
+{
+    const MisbehaviourCase& c = GetParam();
+    const Played whole = play(c.script, c.lines, false);
+    std::vector<Delivery> expected;
+    for (const Expected& e : c.expected)
+        expected.push_back({(e.after < 0 ? 0 : whole.sent_at[static_cast<size_t>(e.after)]) +
+                                RealRelayBridge::kReplyDelay,
+                            e.bytes, e.close});
+    EXPECT_EQ(whole.got, expected);
+    EXPECT_EQ(whole.silent, 0u);
+    const Played split = play(c.script, c.lines, true);
+    EXPECT_EQ(split.got, whole.got) << "the same, the server's bytes written one by one";
+    const Played again = play(c.script, c.lines, false);
+    EXPECT_EQ(again.got, whole.got) << "the same, run after run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, BridgeMisbehaviour,
+    testing::Values(
+        MisbehaviourCase{"GarbageAndNulBeforeTheFinalLine",
+                         {{"", kGreeting}, {"EHLO x", kGarbageReply}},
+                         {"EHLO x"},
+                         {{-1, kGreeting, false}, {0, kGarbageReply, false}}},
+        MisbehaviourCase{"CutReplyThenClose",
+                         {{"", kGreeting}, {"EHLO x", "250-relay.test\r\n250 AU", Close::HalfClose}},
+                         {"EHLO x", "MAIL FROM:<a@b>"},
+                         {{-1, kGreeting, false}, {0, "250-relay.test\r\n250 AU", false}, {0, "", true}}},
+        MisbehaviourCase{"CloseBeforeTheGreeting",
+                         {{"", "", Close::Close}},
+                         {"EHLO x"},
+                         {{-1, "", true}}},
+        MisbehaviourCase{"LongLineWithoutLineEndThenClose",
+                         {{"", kGreeting}, {"EHLO x", kLongLine, Close::Close}},
+                         {"EHLO x"},
+                         {{-1, kGreeting, false}, {0, kLongLine, false}, {0, "", true}}},
+        MisbehaviourCase{"BytesAfterTheFinalLineWaitForTheNextReply",
+                         {{"", kGreeting + "junk\r\n"},
+                          {"EHLO x", "250 relay.test\r\n251 early\r\nmore junk"},
+                          {"MAIL FROM:<a@b>", "\r\n250 late\r\n"}},
+                         {"EHLO x", "MAIL FROM:<a@b>", "RCPT TO:<c@d>"},
+                         {{-1, kGreeting, false},
+                          {0, "junk\r\n250 relay.test\r\n", false},
+                          {1, "251 early\r\n", false},
+                          {2, "more junk\r\n250 late\r\n", false}}},
+        MisbehaviourCase{"CloseDuringMessageLinesIsReadAtTheDot",
+                         {{"", kGreeting},
+                          {"DATA", "354 go ahead\r\n"},
+                          {"message line 0", "421 closing\r\n", Close::Close}},
+                         message_lines(40),
+                         {{-1, kGreeting, false}, {0, "354 go ahead\r\n", false}, {41, "421 closing\r\n", false},
+                          {41, "", true}}},
+        MisbehaviourCase{"HalfCloseDuringMessageLinesIsReadAtTheDot",
+                         {{"", kGreeting}, {"DATA", "354 go ahead\r\n"}, {"message line 3", "", Close::HalfClose}},
+                         message_lines(10),
+                         {{-1, kGreeting, false}, {0, "354 go ahead\r\n", false}, {11, "", true}}}),
+    [](const testing::TestParamInfo<MisbehaviourCase>& info) { return std::string(info.param.name); });
+
+TEST(BridgeSilence, WhatCameIsDeliveredAndTheServerStaysOpen)
+{
+    const std::vector<ScriptedServer::Step> script = {{"", kGreeting}, {"EHLO x", "250-relay.test\r\n"}};
+    const Played played = play(script, {"EHLO x"}, false, 50);
+    const std::vector<Delivery> expected = {{RealRelayBridge::kReplyDelay, kGreeting, false},
+                                            {played.sent_at[0] + RealRelayBridge::kReplyDelay, "250-relay.test\r\n", false}};
+    EXPECT_EQ(played.got, expected);
+    EXPECT_EQ(played.silent, 1u);
 }
 
 }  // namespace

@@ -83,6 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
                        {false, "535 5.7.8 Error: authentication failed\r\n"}, {true, "QUIT\r\n"}},
                       "auth login ***\r\n***\r\nQUIT\r\n",
                       "334 UGFzc3dvcmQ6\r\n535 5.7.8 Error: authentication failed\r\n"},
+        // Noise from the line that begins with digits is no reply: the login goes on.
+        RedactionCase{"noise_with_digits_between_the_login_lines",
+                      {{true, "AUTH LOGIN\r\n"}, {false, "8XwMO.>Ft(eY\r\n2501x\r\n334 VXNlcm5hbWU6\r\n"},
+                       {true, "cGFuZWw=\r\n"}, {false, "33 4\r\n334 UGFzc3dvcmQ6\r\n"}, {true, "UWo4I3ZY\r\n"},
+                       {false, "235 2.7.0 Authentication successful\r\n"}, {true, "MAIL FROM:<a@b>\r\n"}},
+                      "AUTH LOGIN\r\n***\r\n***\r\nMAIL FROM:<a@b>\r\n",
+                      "8XwMO.>Ft(eY\r\n2501x\r\n334 VXNlcm5hbWU6\r\n33 4\r\n334 UGFzc3dvcmQ6\r\n235 2.7.0 "
+                      "Authentication successful\r\n"},
         RedactionCase{"lines_sent_before_the_challenge_are_login_lines_too",
                       {{true, "AUTH LOGIN\r\ncGFuZWw=\r\nUWo4I3ZY\r\n"}, {false, "334 VXNlcm5hbWU6\r\n"}},
                       "AUTH LOGIN\r\n***\r\n***\r\n",
