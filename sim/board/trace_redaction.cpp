@@ -59,6 +59,10 @@ void Uart3Redaction::byte(bool from_chip, char c, std::string& out)
         out += c;
         return;
     }
+    // The escape to command mode ends the login, whose payloads are base64 (no '$'): a
+    // relay that closed mid-login sends no reply that would end it.
+    if (from_chip && in_login_ && d.line.empty() && c == '$')
+        in_login_ = false;
     if (!d.hiding && from_chip && in_login_ && d.line.empty()) {
         d.hiding = true;  // a whole line of the login
         d.line = kHidden;

@@ -2,7 +2,8 @@
 // bug reports: the pass phrase after "set wlan phrase" (in both directions: the module
 // echoes command lines) and the payloads of the SMTP login (AUTH LOGIN's initial response
 // and every line the chip sends after AUTH LOGIN until the relay's reply that ends the
-// exchange, anything but 334). Each secret, up to its line end, is recorded as "***".
+// exchange, anything but 334, or until the chip's next escape to command mode, when the
+// relay closed without one). Each secret, up to its line end, is recorded as "***".
 #pragma once
 
 #include <string>

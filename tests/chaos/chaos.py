@@ -6,7 +6,7 @@ invariants of chaos_invariants.py. Prints each violation with its seed and virtu
 scenario's file, and exits with 1.
 
 usage: chaos.py --sim PATH --settings FILE --against module|relay [--seeds 1,2,3]
-                [--chaos-s 240] [--chaotic-sessions 6] [--work DIR] [--jobs N]"""
+                [--chaos-s S] [--chaotic-sessions 5] [--work DIR] [--jobs N]"""
 
 import argparse
 import base64
@@ -85,7 +85,8 @@ def run_one(args, settings, seed, work):
     sessions = None
     if not against_module:
         with open(log, encoding="utf-8") as f:
-            sessions = [json.loads(line) for line in f]
+            # The first connection is corvane-sim's check that the relay listens.
+            sessions = [json.loads(line) for line in f][1:]
     found = invariants.check(records, stderr, secrets_of(settings), None if sessions is not None else calm, sessions)
     emails = sum(1 for t, m in invariants.Chaos(records).results if m.group(2) == "enviado")
     if not found:
@@ -103,11 +104,15 @@ def main():
     parser.add_argument("--settings", required=True, help="the build's settings file (the login, the pass phrase)")
     parser.add_argument("--against", choices=["module", "relay"], required=True)
     parser.add_argument("--seeds", default="1")
-    parser.add_argument("--chaos-s", type=float, default=240.0)
-    parser.add_argument("--chaotic-sessions", type=int, default=6)
+    parser.add_argument("--chaos-s", type=float, help="seconds of events under chaos (default: 240 against the "
+                        "module, 480 against the relay, whose chaotic sessions may each wait out a reply bound)")
+    parser.add_argument("--chaotic-sessions", type=int, default=5,
+                        help="the relay's chaotic connections, corvane-sim's check that it listens included")
     parser.add_argument("--work", default=None)
     parser.add_argument("--jobs", type=int, default=1)
     args = parser.parse_args()
+    if args.chaos_s is None:
+        args.chaos_s = 240.0 if args.against == "module" else 480.0
     settings = read_settings(args.settings)
     work = args.work or tempfile.mkdtemp(prefix="corvane-chaos-")
     os.makedirs(work, exist_ok=True)

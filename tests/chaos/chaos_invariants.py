@@ -23,8 +23,8 @@ DIALOGUE_BOUND_S = 120.0 + 15.0  # the dialogue's bound, and the module's settin
 RESULT = re.compile(rf"E-mail de {soak.EMAIL_NAMES} (enviado|no enviado|rechazado)( en el reintento [0-9]+)?")
 SUBJECTS = dict(soak.RETRY_SUBJECTS, **{"prueba periódica": "PRUEBA PERIÓDICA"})
 # An e-mail begins by setting the module's TCP client (the start-up's "$$$set wlan ..." is
-# no e-mail).
-EMAIL_START = "$$$set ip proto"
+# no e-mail). The line may share its record with bytes before it that ended without LF.
+EMAIL_START = "set ip proto"
 SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
 
 
@@ -34,7 +34,7 @@ class Chaos:
         soak.check_lines(self.run)
         self.records = records
         self.dialogues = [r["t_us"] / 1e6 for r in records
-                          if r["kind"] == "uart3" and r["dir"] == "tx" and r["text"].startswith(EMAIL_START)]
+                          if r["kind"] == "uart3" and r["dir"] == "tx" and EMAIL_START in r["text"]]
         self.actions = sorted([r["t_us"] / 1e6 for r in records if r["kind"] == "uart3" and r["dir"] == "tx"]
                               + [t for t, text in self.run.console])
         self.results = [(t, m) for t, line in self.run.lines if (m := RESULT.fullmatch(line))]

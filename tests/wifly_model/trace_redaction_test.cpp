@@ -91,6 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "AUTH LOGIN\r\n***\r\n***\r\nMAIL FROM:<a@b>\r\n",
                       "8XwMO.>Ft(eY\r\n2501x\r\n334 VXNlcm5hbWU6\r\n33 4\r\n334 UGFzc3dvcmQ6\r\n235 2.7.0 "
                       "Authentication successful\r\n"},
+        // The relay closed after AUTH LOGIN without a reply: the next e-mail's settings
+        // were recorded as "***" for good (found by the chaos runs).
+        RedactionCase{"the_escape_to_command_mode_ends_a_login_left_without_a_reply",
+                      {{true, "AUTH LOGIN\r\n"}, {false, "*CLOS*"}, {true, "cGFuZWw=\r\n"},
+                       {true, "$$$"}, {false, "CMD\r\n"}, {true, "set ip proto 2\r\n"}},
+                      "AUTH LOGIN\r\n***\r\n$$$set ip proto 2\r\n",
+                      "*CLOS*CMD\r\n"},
         RedactionCase{"lines_sent_before_the_challenge_are_login_lines_too",
                       {{true, "AUTH LOGIN\r\ncGFuZWw=\r\nUWo4I3ZY\r\n"}, {false, "334 VXNlcm5hbWU6\r\n"}},
                       "AUTH LOGIN\r\n***\r\n***\r\n",
