@@ -171,6 +171,7 @@ private:
     uint32_t resume_at_ = 0;       // where a parked core goes on
     uint32_t fall_through_ = 0;    // where the last block ends
     bool previous_branches_ = false;
+    uint8_t it_open_ = 0;          // instructions of an IT block the last block left open
     uint64_t held_ = 0;            // exceptions seen pending and held back by a mask
 };
 
@@ -393,8 +394,17 @@ void Engine::on_block(uint32_t address, uint32_t size)
 {
     if (address != fall_through_ && previous_branches_)
         g_clock.now += kBranchRefill;
-    if (g_clock.now >= g_clock.due && slow_path(address))
-        return;  // redirected to a handler, or stopping: the block does not run now
+    // Inside an IT block the emulator keeps the IT state in the block's translation: no
+    // register shows it, and a PC written here resumes under it, so a handler entered
+    // here would run its first instructions as conditional ones (a skipped push, a return
+    // to address 0). Exceptions and stops wait for the IT block's end, a few instructions.
+    const bool inside_it = address == fall_through_ && it_open_ > 0;
+    if (g_clock.now >= g_clock.due) {
+        if (inside_it)
+            ++stats.deferred_inside_it;
+        else if (slow_path(address))
+            return;  // redirected to a handler, or stopping: the block does not run now
+    }
     if (address - kFlashBase >= kFlashSize || size > kFlashSize - (address - kFlashBase)) {
         fault_here("instruction fetch outside flash", address);
         return;
@@ -404,6 +414,9 @@ void Engine::on_block(uint32_t address, uint32_t size)
     stats.instructions += t.instructions;
     fall_through_ = address + size;
     previous_branches_ = true;
+    it_open_ = t.it_open                                  ? t.it_open
+               : inside_it && it_open_ > t.instructions ? static_cast<uint8_t>(it_open_ - t.instructions)
+                                                          : 0;
     if (t.masks)
         request_service();  // the block may lower BASEPRI or PRIMASK: look again after it
 }
@@ -541,6 +554,7 @@ void Engine::enter(int exception, uint32_t return_address)
     g_clock.now += kExceptionEntryCycles;
     fall_through_ = handler & ~1u;
     previous_branches_ = false;
+    it_open_ = 0;
 }
 
 void Engine::exception_return()
@@ -601,6 +615,7 @@ void Engine::exception_return()
     g_clock.now += kExceptionReturnCycles;
     fall_through_ = w[6] & ~1u;
     previous_branches_ = false;
+    it_open_ = 0;
     request_service();
     if (options_.check_contexts && to_psp)
         check_context();

@@ -46,6 +46,7 @@ struct Statistics {
     uint64_t instructions = 0;
     uint64_t exceptions = 0;
     uint64_t context_checks = 0;  // task resumes compared with their switch-out
+    uint64_t deferred_inside_it = 0;  // blocks inside an IT block where a due service waited
 };
 
 // Loads the image onto the board (power_up() must have run) and takes the reset: SP from

@@ -73,14 +73,28 @@ Instruction decode32(uint16_t hw1, uint16_t hw2)
 
 bool is_32bit(uint16_t hw) { return (hw >> 11) >= 0x1D; }
 
+// IT with a non-zero mask (a zero mask is one of the hints): the instructions it makes
+// conditional, one to four, from the mask's lowest set bit.
+unsigned it_length(uint16_t hw)
+{
+    if ((hw & 0xFF00) != 0xBF00 || (hw & 0xF) == 0)
+        return 0;
+    return 4u - static_cast<unsigned>(__builtin_ctz(hw & 0xFu));
+}
+
 }  // namespace
 
 BlockTiming time_block(const uint8_t* code, size_t size)
 {
     BlockTiming timing;
     Access previous = Access::None;
+    unsigned it_left = 0;
     for (size_t at = 0; at + 2 <= size;) {
         const uint16_t hw = static_cast<uint16_t>(code[at] | (code[at + 1] << 8));
+        if (it_left > 0)
+            --it_left;
+        if (const unsigned length = it_length(hw))
+            it_left = length;
         Instruction insn;
         if (is_32bit(hw) && at + 4 <= size) {
             const uint16_t hw2 = static_cast<uint16_t>(code[at + 2] | (code[at + 3] << 8));
@@ -98,6 +112,7 @@ BlockTiming time_block(const uint8_t* code, size_t size)
         timing.masks = timing.masks || insn.masks;
         previous = insn.access;
     }
+    timing.it_open = static_cast<uint8_t>(it_left);
     return timing;
 }
 

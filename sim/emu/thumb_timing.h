@@ -22,6 +22,9 @@ struct BlockTiming {
     uint32_t cycles = 0;
     uint32_t instructions = 0;
     bool masks = false;  // holds an MSR or a CPS: the execution priority may change in it
+    // Instructions of an IT block that the next block still holds (counted from an IT in
+    // this block only).
+    uint8_t it_open = 0;
 };
 
 // `code` holds the block's `size` bytes of Thumb code.

@@ -65,4 +65,27 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"isb", {0xf3bf, 0x8f6f}, 1 + kBranchRefill, false},
                       Case{"bl", {0xf000, 0xf800}, 1, false}));
 
+struct ItCase {
+    const char* what;
+    std::vector<uint16_t> code;
+    unsigned left_open;
+};
+
+class ItBlocks : public ::testing::TestWithParam<ItCase> {};
+
+TEST_P(ItBlocks, LeaveTheirRestToTheNextBlock)
+{
+    EXPECT_EQ(timing(GetParam().code).it_open, GetParam().left_open) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThumbTiming, ItBlocks,
+    ::testing::Values(ItCase{"itt eq; streq: the moveq is in the next block", {0xbf04, 0x600a}, 1},
+                      ItCase{"itt eq; streq; moveq: closed", {0xbf04, 0x600a, 0x2301}, 0},
+                      ItCase{"itttt ne cut after the IT", {0xbf1f}, 4},
+                      ItCase{"ite ne cut after the IT", {0xbf14}, 2},
+                      ItCase{"it eq with a 32-bit ldr.w", {0xbf08, 0xf8d1, 0x0004}, 0},
+                      ItCase{"nop (an IT's encoding with no mask)", {0xbf00}, 0},
+                      ItCase{"no IT", {0x3301, 0x6001}, 0}));
+
 }  // namespace
