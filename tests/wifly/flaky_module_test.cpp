@@ -35,21 +35,26 @@ TEST(FlakyModule, AConnectionOpenedWithoutItsNoticeIsClosedAndTheNextEMailGoesOu
     EXPECT_FALSE(sim::wifly::module().connected());
 }
 
-// A "*CLOS*" that the module sends while it keeps the connection makes the driver take the
-// connection for closed; the next e-mail's "open" then meets "ERR:Connected!": the driver
+// A "*CLOS*" that the module sends while it keeps the connection, at the end of what came
+// and followed by quiet (seed 3 puts one there), makes the driver take the connection for
+// closed; the next e-mail's "open" then meets "ERR:Connected!": the driver
 // closes the leftover and opens again, and that e-mail goes out.
 TEST(FlakyModule, AConnectionTheModuleStillHoldsIsClosedAndTheEMailStillGoesOut)
 {
     start_joined();
-    sim::wifly::module().start_chaos(1, sim::chaos_bit(ChaosKind::BareClose), true);
+    sim::wifly::module().start_chaos(3, sim::chaos_bit(ChaosKind::BareClose), true);
     EXPECT_NE(wiflyEmail(kReceiver, "Alarma", "x"), WIFLY_EMAIL_SENT);
     settle();
     ASSERT_TRUE(sim::wifly::module().connected()) << "the chaos should leave the connection open";
 
     sim::wifly::module().calm();
     const size_t before = console_text().size();
+    // The first e-mail may have reached the relay before the false close: the relay
+    // holds one more, the second.
+    const size_t delivered = sim::smtp::relay().messages().size();
     EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "y"), WIFLY_EMAIL_SENT);
-    EXPECT_EQ(sim::smtp::relay().messages().size(), 1u);
+    ASSERT_EQ(sim::smtp::relay().messages().size(), delivered + 1);
+    EXPECT_EQ(sim::smtp::relay().messages().back().body, "y\r\n");
     EXPECT_EQ(console_text().find("ERR:Connected!", before), std::string::npos)
         << "the leftover connection is no part of the e-mail's log";
     EXPECT_FALSE(sim::wifly::module().connected());
