@@ -91,9 +91,7 @@ def run_one(args, settings, seed, work):
     emails = sum(1 for t, m in invariants.Chaos(records).results if m.group(2) == "enviado")
     if not found:
         return [f"chaos: {name}: {args.chaos_s:g} s of chaos, {emails} e-mail(s) delivered, every invariant held"], True
-    report = [f"chaos: {name}: {len(found)} violation(s); the first at {found[0][0]:.6f} s of virtual time: "
-              f"{found[0][1]}"]
-    report += [f"  also at {t:.6f} s: {what}" for t, what in found[1:10]]
+    report = invariants.soak.violation_report(f"chaos: {name}", found)
     report.append(f"  the scenario: {scenario}")
     return report, False
 

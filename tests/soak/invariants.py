@@ -286,6 +286,15 @@ def check_cards(run, cards):
             run.fail(start, "an accepted card, presented while the panel was free, was not read")
 
 
+def violation_report(run_name, found):
+    """A run's report of its violations, `found` in time order: their number, the first with its
+    virtual time, and up to nine more."""
+    report = [f"{run_name}: {len(found)} violation(s); the first at {found[0][0]:.6f} s of virtual time: "
+              f"{found[0][1]}"]
+    report += [f"  also at {t:.6f} s: {what}" for t, what in found[1:10]]
+    return report
+
+
 def check(records, cards, probe, relay_back=None):
     """`cards`: (first bit, last bit) times of the accepted cards; `probe`: the final card's
     time, which must be read (the run did not hang); `relay_back`: see check_delivery (None:

@@ -164,9 +164,7 @@ def soak_one(sim, seed, minutes, settings, work, minimize_it, conditions, interv
     found, _ = judge(sim, header, timed, end_s, settings, probe, work, f"seed-{seed}", relay_back)
     if not found:
         return [f"soak: seed {seed}: {minutes:g} virtual minutes, {len(timed)} actions, every invariant held"], True
-    report = [f"soak: seed {seed}: {len(found)} violation(s); the first at {found[0][0]:.6f} s of virtual time: "
-              f"{found[0][1]}"]
-    report += [f"  also at {t:.6f} s: {what}" for t, what in found[1:10]]
+    report = invariants.violation_report(f"soak: seed {seed}", found)
     report.append(f"  the whole scenario: {os.path.join(work, f'seed-{seed}.scn')}")
     if minimize_it and found[0][0] > 0:
         small = minimize(sim, header, timed, found[0], settings, os.path.join(work, f"minimize-{seed}"))

@@ -8,13 +8,6 @@
 #include "task.h"
 #include "uart.h"
 
-extern "C" {
-void EINT0_IRQHandler(void) {}
-void EINT1_IRQHandler(void) {}
-void EINT2_IRQHandler(void) {}
-void vApplicationTickHook(void) {}
-}
-
 namespace {
 
 // 48 characters at 115200 baud: about 4 ms, four ticks.

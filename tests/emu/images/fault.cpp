@@ -4,14 +4,6 @@
 
 #include "LPC17xx.h"
 
-extern "C" {
-// The vector table binds the panel's external-interrupt entries and the kernel its hook.
-void EINT0_IRQHandler(void) {}
-void EINT1_IRQHandler(void) {}
-void EINT2_IRQHandler(void) {}
-void vApplicationTickHook(void) {}
-}
-
 // Each fault in a function of its own, by a plain name the report can show.
 extern "C" {
 

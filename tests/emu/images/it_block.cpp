@@ -10,13 +10,6 @@
 #include "LPC17xx.h"
 #include "task.h"
 
-extern "C" {
-void EINT0_IRQHandler(void) {}
-void EINT1_IRQHandler(void) {}
-void EINT2_IRQHandler(void) {}
-void vApplicationTickHook(void) {}
-}
-
 namespace {
 
 volatile uint32_t g_slot;
