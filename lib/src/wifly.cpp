@@ -164,14 +164,27 @@ uint32_t peek()
     return static_cast<uint32_t>(textLength(buffRx, sizeof buffRx));
 }
 
+WaitClock startWait() { return WaitClock{xTaskGetTickCount()}; }
+
+uint32_t waitStepMs(WaitClock& clock)
+{
+    Utils_delayMs(1);
+    const portTickType now = xTaskGetTickCount();
+    const uint32_t passedMs = static_cast<uint32_t>(now - clock.lastTick) * portTICK_RATE_MS;
+    clock.lastTick = now;
+    return passedMs > 0 ? passedMs : 1u;
+}
+
 void awaitQuiet(uint32_t boundMs, bool needAnswer)
 {
     uint32_t last = peek();
     uint32_t quiet = 0;
-    for (uint32_t waited = 0; waited < boundMs; ++waited) {
-        Utils_delayMs(1);
+    WaitClock clock = startWait();
+    for (uint32_t waited = 0; waited < boundMs;) {
+        const uint32_t step = waitStepMs(clock);
+        waited += step;
         const uint32_t now = peek();
-        quiet = now == last ? quiet + 1 : 0;
+        quiet = now == last ? quiet + step : 0;
         last = now;
         if (quiet >= kQuietMs && (now > 0 || !needAnswer))
             break;
@@ -180,11 +193,11 @@ void awaitQuiet(uint32_t boundMs, bool needAnswer)
 
 void awaitText(const char* token, uint32_t boundMs)
 {
-    for (uint32_t waited = 0; waited < boundMs; ++waited) {
+    WaitClock clock = startWait();
+    for (uint32_t waited = 0; waited < boundMs; waited += waitStepMs(clock)) {
         peek();
         if (strstr(buffRx, token) != NULL)
             return;
-        Utils_delayMs(1);
     }
 }
 

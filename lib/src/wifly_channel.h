@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "FreeRTOS.h"
+#include "task.h"
 #include "uart.h"
 #include "wifly.h"
 
@@ -38,6 +40,16 @@ void sendTx(int port, size_t length);
 // Copies what arrived since the last UART_ReceiveStart into buffRx; returns the length of
 // that text (a NUL byte ends it) and keeps the count of bytes in `received`.
 uint32_t peek();
+
+// Time spent waiting on the module, read on the kernel's tick: each step pauses a
+// millisecond and counts the milliseconds that really passed, at least one. A bound then
+// holds whatever a step's own work costs on top (a full receive window scanned, the
+// module's interrupts, the other task's turn), and the count still moves where no tick runs.
+struct WaitClock {
+    portTickType lastTick;
+};
+WaitClock startWait();
+uint32_t waitStepMs(WaitClock& clock);
 
 // Waits until the receiver has been quiet for kQuietMs (after something came, when
 // `needAnswer`), at most `boundMs`.

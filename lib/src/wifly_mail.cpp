@@ -62,14 +62,21 @@ uint32_t messageSequence;
 // -1 when the connection closed first.
 int lastReply;
 
-// One millisecond of the dialogue's waiting; false once a bound is used up.
-bool waitStep(uint32_t& waited)
+// A wait for one reply: the time it has taken, and the clock it is read on.
+struct ReplyWait {
+    uint32_t waitedMs = 0;
+    WaitClock clock = startWait();
+};
+
+// One step of the dialogue's waiting, charged to the reply's bound and to the dialogue's;
+// false once either is used up.
+bool waitStep(ReplyWait& wait)
 {
-    if (waited >= WIFLY_SMTP_REPLY_MS || dialogueLeftMs == 0)
+    if (wait.waitedMs >= WIFLY_SMTP_REPLY_MS || dialogueLeftMs == 0)
         return false;
-    Utils_delayMs(1);
-    ++waited;
-    --dialogueLeftMs;
+    const uint32_t passedMs = waitStepMs(wait.clock);
+    wait.waitedMs += passedMs;
+    dialogueLeftMs -= passedMs < dialogueLeftMs ? passedMs : dialogueLeftMs;
     return true;
 }
 
@@ -84,7 +91,7 @@ bool endsWithCloseNotice(const char* text, uint32_t length)
 // code, 0 after a time-out, -1 when the connection closed first.
 int awaitReply(uint32_t from)
 {
-    uint32_t waited = 0;
+    ReplyWait wait;
     uint32_t noticeQuietMs = 0;  // how long the window has ended with the close notice
     uint32_t lastLength = 0;
     for (;;) {
@@ -103,7 +110,7 @@ int awaitReply(uint32_t from)
         }
         lastLength = length;
         lastReply = 0;
-        if (!waitStep(waited))
+        if (!waitStep(wait))
             return 0;
     }
 }
@@ -112,7 +119,7 @@ int awaitReply(uint32_t from)
 // the relay's bytes begin in the receive window.
 bool awaitOpen(uint32_t& dataStart)
 {
-    uint32_t waited = 0;
+    ReplyWait wait;
     for (;;) {
         peek();
         const char* notice = strstr(buffRx, kOpenNotice);
@@ -126,7 +133,7 @@ bool awaitOpen(uint32_t& dataStart)
             refusal = strstr(buffRx, "ERR");
         if (refusal != NULL && strchr(refusal, '\n') != NULL)
             return false;
-        if (!waitStep(waited))
+        if (!waitStep(wait))
             return false;
     }
 }
@@ -276,8 +283,8 @@ void closeConnection()
     if (connected && !replyPending) {
         UART_ReceiveStart(kPort);
         (void)WiflyComand(kPort, "QUIT");
-        uint32_t waited = 0;
-        while (strstr(buffRx, kCloseNotice) == NULL && waitStep(waited))
+        ReplyWait wait;
+        while (strstr(buffRx, kCloseNotice) == NULL && waitStep(wait))
             peek();
         connected = strstr(buffRx, kCloseNotice) == NULL;
     }

@@ -150,3 +150,39 @@ TEST(AccessControl, APressBetweenTheTestAndTheStoreOfArmedIsNotLost)
     EXPECT_EQ(armed, 1);
     EXPECT_EQ(sim::pins::level(0, 0), 1);
 }
+
+// The door strike's 2 s pulse is busy work of the access task, which shares the CPU with
+// the supervision task's alarm e-mail while that waits for the relay: the reply's 30 s bound
+// is time that passes, not the waiting task's share of it.
+TEST(AccessControl, AStrikePulseDuringAnAlarmEMailLeavesTheRelaysReplyBoundAtThirtySeconds)
+{
+    panel::start();
+    const size_t from = panel::line_count();
+    const uint64_t t0 = sim::now();
+    sim::smtp::relay().set_condition(sim::SmtpRelay::Condition::SilentAfterData);
+    sim::devices::door(true);
+    uint64_t data_sent = UINT64_MAX;
+    ASSERT_TRUE(panel::run_until(
+        [&] {
+            for (const auto& r : sim::trace::records())
+                if (r.kind == sim::trace::Kind::Uart3 && r.name == "tx" && r.cycle >= t0 &&
+                    r.text.find("DATA\r\n") != std::string::npos)
+                    data_sent = r.cycle;
+            return data_sent != UINT64_MAX;
+        },
+        sim::cycles_from_s(20), sim::cycles_from_ms(1)));
+
+    sim::devices::wiegand_card(kAccepted[0]);  // disarms: the strike pulses while the e-mail waits
+    ASSERT_TRUE(panel::wait_line("E-mail de alarma no enviado\r", sim::cycles_from_s(40), from));
+    uint64_t logged = 0;
+    for (const auto& line : panel::console_lines())
+        if (line.text == "E-mail de alarma no enviado\r")
+            logged = line.cycle;
+    const auto strike = panel::pin_changes("P0.9", data_sent);
+    ASSERT_EQ(strike.size(), 2u);
+    EXPECT_LT(strike[1].cycle, logged) << "the pulse falls inside the wait";
+    // 30 s, then the close from command mode (its 0.3 s guard first) before the line; the
+    // bound counted in the waiting task's own steps came to 32.7 s here.
+    EXPECT_GE(logged - data_sent, sim::cycles_from_s(30));
+    EXPECT_LT(logged - data_sent, sim::cycles_from_ms(30'500));
+}

@@ -41,9 +41,9 @@ TEST(Outbox, RelayDownForFiveMinutesAcrossAnAlarmAndItsRestore)
 
     sim::devices::door(true);
     ASSERT_TRUE(panel::wait_line("E-mail de alarma no enviado\r", sim::cycles_from_s(30), from));
-    sim::devices::door(false);
     sim::devices::button_press();  // disarm: the restore, tried at once behind the alarm
     ASSERT_TRUE(panel::wait_line("E-mail de restableciemiento de alarma no enviado\r", sim::cycles_from_s(30), from));
+    sim::devices::door(false);  // closed once disarmed: no armed turn sees the door at rest
     EXPECT_EQ(outboxWaiting(), 2u);
 
     ASSERT_TRUE(panel::run_until([&] { return sim::now() - down >= sim::cycles_from_s(300); },
