@@ -6,7 +6,7 @@ invariants of chaos_invariants.py. Prints each violation with its seed and virtu
 scenario's file, and exits with 1.
 
 usage: chaos.py --sim PATH --settings FILE --against module|relay [--seeds 1,2,3]
-                [--chaos-s S] [--chaotic-sessions 5] [--work DIR] [--jobs N]"""
+                [--image Corvane.elf] [--chaos-s S] [--chaotic-sessions 5] [--work DIR] [--jobs N]"""
 
 import argparse
 import base64
@@ -24,7 +24,7 @@ import chaos_invariants as invariants  # noqa: E402
 from settings_file import read_settings  # noqa: E402
 
 CHAOS_RELAY = os.path.join(HERE, "..", "fixtures", "chaos_relay.py")
-WALL_LIMIT_S = 900       # a run slower than this counts as hung
+WALL_LIMIT_S = 900       # a run slower than this counts as hung (four times that on the board image)
 RELAY_WAIT = "5s"        # the wall-clock wait for a relay that stays silent
 
 
@@ -61,6 +61,10 @@ def run_one(args, settings, seed, work):
     with open(scenario, "w", encoding="utf-8") as f:
         f.write(text)
     command = [args.sim, "--trace", trace, scenario]
+    wall_limit_s = WALL_LIMIT_S
+    if args.image:
+        command[1:1] = ["--image", args.image]
+        wall_limit_s *= 4
     relay = None
     if not against_module:
         if os.path.exists(log):
@@ -68,10 +72,10 @@ def run_one(args, settings, seed, work):
         relay, port = start_relay(settings, seed, args.chaotic_sessions, log)
         command[1:1] = ["--relay", f"127.0.0.1:{port}", "--relay-wait", RELAY_WAIT]
     try:
-        done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=WALL_LIMIT_S,
+        done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=wall_limit_s,
                               check=False)
     except subprocess.TimeoutExpired:
-        return [f"chaos: {name}: corvane-sim did not finish within {WALL_LIMIT_S} s of wall time: {scenario}"], False
+        return [f"chaos: {name}: corvane-sim did not finish within {wall_limit_s} s of wall time: {scenario}"], False
     finally:
         if relay:
             relay.stdin.close()
@@ -101,6 +105,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--settings", required=True, help="the build's settings file (the login, the pass phrase)")
     parser.add_argument("--against", choices=["module", "relay"], required=True)
+    parser.add_argument("--image", help="the board image to run instruction by instruction (Corvane.elf)")
     parser.add_argument("--seeds", default="1")
     parser.add_argument("--chaos-s", type=float, help="seconds of events under chaos (default: 240 against the "
                         "module, 480 against the relay, whose chaotic sessions may each wait out a reply bound)")
