@@ -43,10 +43,11 @@ uint_fast16_t Serial_vsendPrefixed(uint_fast8_t port, const char* prefix, const 
             static_cast<uint32_t>(formatted) < SERIAL_TX_BUFFER ? static_cast<uint32_t>(formatted)
                                                                 : SERIAL_TX_BUFFER - 1u);
     // A cut text keeps its line's end: without it the next line would start mid-screen.
-    const size_t formatLength = strlen(format);
-    if (static_cast<uint32_t>(lenBuff) < static_cast<uint32_t>(formatted) && formatLength > 0 &&
-        (format[formatLength - 1] == '\r' || format[formatLength - 1] == '\n'))
-        buffer[lenBuff - 1u] = format[formatLength - 1];
+    if (static_cast<uint32_t>(lenBuff) < static_cast<uint32_t>(formatted)) {
+        const size_t formatLength = strlen(format);
+        if (formatLength > 0 && (format[formatLength - 1] == '\r' || format[formatLength - 1] == '\n'))
+            buffer[lenBuff - 1u] = format[formatLength - 1];
+    }
     UART_Send(port, reinterpret_cast<uint8_t*>(buffer), lenBuff);
     xSemaphoreGive(mutex_serial[port]);
     return lenBuff;

@@ -92,23 +92,24 @@ bool endsWithCloseNotice(const char* text, uint32_t length)
 int awaitReply(uint32_t from)
 {
     ReplyWait wait;
-    uint32_t noticeQuietMs = 0;  // how long the window has ended with the close notice
     uint32_t lastLength = 0;
+    uint32_t unchangedSinceMs = 0;  // when the window last changed, on the wait's clock
     for (;;) {
         const uint32_t length = peek();
+        if (length != lastLength)
+            unchangedSinceMs = wait.waitedMs;
+        lastLength = length;
         if (from <= length) {
             lastReply = smtpReplyCode(buffRx, from, length);
             if (lastReply != 0)
                 return lastReply;
-            const bool notice = endsWithCloseNotice(buffRx + from, length - from);
-            noticeQuietMs = notice && length == lastLength ? noticeQuietMs + 1 : 0;
-            if (noticeQuietMs >= kNoticeQuietMs) {
+            if (endsWithCloseNotice(buffRx + from, length - from) &&
+                wait.waitedMs - unchangedSinceMs >= kNoticeQuietMs) {
                 connected = false;
                 lastReply = -1;
                 return lastReply;
             }
         }
-        lastLength = length;
         lastReply = 0;
         if (!waitStep(wait))
             return 0;
