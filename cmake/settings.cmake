@@ -16,8 +16,9 @@ set(CORVANE_SETTINGS_IN_USE ${_settings})
 
 # corvane_settings_header(<settings file> <output folder>): writes
 # <output folder>/corvane_settings.h from a settings file; used for the build's own
-# settings and for tests that need settings of their own. The values reach the header
-# byte for byte (tools/settings_header.py); an error names the setting, never its value.
+# settings and for tests that need settings of their own. Every value is checked against
+# what the firmware can use (tools/settings_header.py); an error names the file, the line
+# and the setting, never the value.
 find_program(CORVANE_PYTHON3 NAMES python3 HINTS /usr/bin REQUIRED)
 set(CORVANE_SETTINGS_TOOL ${CMAKE_CURRENT_LIST_DIR}/../tools/settings_header.py)
 function(corvane_settings_header settings out_dir)

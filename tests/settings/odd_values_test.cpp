@@ -2,10 +2,14 @@
 // @NAME@, quotes and backslashes (odd_values.settings): the values reach the firmware
 // byte for byte, go to the module with '$' for each space, and the panel joins and mails;
 // the trace keeps the pass phrase out in its '$' form too. Without a retry spacing an
-// e-mail is tried once; the hourly test e-mail goes out at the hour.
+// e-mail is tried once; the hourly test e-mail goes out at the hour. Cards written in
+// decimal and in hex are the frames meant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "corvane_settings.h"
 #include "outbox.h"
@@ -39,6 +43,9 @@ public:
 };
 
 WireTap g_wire;  // outlives the run: the line keeps it until the next power-up
+
+// A card's time on the lines, with room for the poll.
+uint64_t card_time() { return 26 * sim::devices::wiegand_timing().interval_cycles + sim::cycles_from_ms(5); }
 
 std::string uart3_trace(const char* direction)
 {
@@ -115,4 +122,32 @@ TEST(OddSettings, NoRetryWithoutTheSpacingAndTheTestEMailAtTheHour)
     const uint64_t made = panel::first_uart3_tx(moved);
     EXPECT_GE(made - moved, sim::cycles_from_ms(4'900));
     EXPECT_LE(made - moved, sim::cycles_from_ms(5'500));
+}
+
+// "2400027, 0x12d6877, 0X098967F": each form is the frame it names, and 655383, which a C
+// compiler would have made of "02400027", is no accepted card.
+TEST(OddSettings, CardsWrittenInDecimalOrHexAreTheFramesMeant)
+{
+    constexpr uint32_t kAccepted[] = {ACCEPTED_IDS_LIST};
+    EXPECT_EQ(std::vector<uint32_t>(std::begin(kAccepted), std::end(kAccepted)),
+              (std::vector<uint32_t>{2400027u, 0x12D6877u, 9999999u}));
+    struct Card {
+        uint32_t frame;
+        bool accepted;
+    };
+    const Card cards[] = {{655383u, false}, {2400027u, true}, {0x12D6877u, true}, {9999999u, true}};
+    start_panel();
+    int armedNow = 1;
+    for (const Card& card : cards) {
+        const size_t from = panel::line_count();
+        sim::devices::wiegand_card(card.frame);
+        const std::string id = "ID: " + std::to_string(card.frame) + "\r";
+        ASSERT_TRUE(panel::wait_line(id, card_time() + sim::cycles_from_s(30), from)) << card.frame;
+        const std::vector<std::string> lines = panel::app_lines(from);
+        const auto at = std::find(lines.begin(), lines.end(), id);
+        ASSERT_NE(at, lines.begin()) << card.frame;
+        EXPECT_EQ(*(at - 1), card.accepted ? "ACCEPTED ID\r" : "DENIED ID\r") << card.frame;
+        armedNow = card.accepted ? 1 - armedNow : armedNow;
+        EXPECT_EQ(armed, armedNow) << card.frame;
+    }
 }
