@@ -1,14 +1,31 @@
 """The soak's invariants over a run's trace (corvane-sim --trace, JSON lines). Each
-violation is (time in s, what). The scenario's cards and their times come from the soak."""
+violation is (time in s, what). The panel's reactions are measured from its inputs' own
+records in the trace: a sensor's edge, the button's press, a card's last Wiegand pulse.
 
+The armed state the panel must be in follows from those inputs alone: armed at power-up,
+toggled by each press (a falling edge after 50 ms without an edge: the bounce of a press
+or of its release is no press) and by each accepted card. A toggle takes effect at once
+for the button (its interrupt) and within the card's 100 ms for a card, so a detection
+that close to a toggle is not judged."""
+
+import bisect
+import math
 import re
+from typing import NamedTuple
 
 OUTPUTS = ("P0.7", "P0.8")
-REACTION_S = 0.020          # alarm outputs and a detection's alarm follow within 20 ms
-CARD_READ_S = 0.100         # an accepted card is read within 100 ms of its last bit
-EMAIL_START = "$$$set "     # an e-mail dialogue begins by setting the module's TCP client
-EMAIL_LEAD_S = 1.5          # from the decision to send to the module's first byte
-EMAIL_CHAIN_S = 3.0         # between one e-mail's last byte and the next one's first, in a queue
+SENSORS = ("P0.1", "P0.2")   # door contact, motion detector: low while detecting
+STRIKE = "P0.9"
+BUTTON = "P2.12"             # a falling edge is a press
+READER = {"P2.10": 0, "P2.11": 1}  # DATA0, DATA1: a falling edge is a bit
+TASKS_START_S = 11.0         # the panel's tasks run from about 10.4 s
+REACTION_S = 0.020           # a detection's alarm outputs, and their "Alarma Activada" line
+DISARM_S = 0.100             # a disarm's alarm outputs off
+CARD_S = 0.100               # an accepted card's line and a disarming card's strike
+BUTTON_QUIET_S = 0.050       # a falling edge is a press only after this long without an edge
+BUTTON_SETTLE_S = 0.002      # a press toggles in its interrupt: one kernel tick on either side
+WIEGAND_BITS = 26
+FRAME_GAP_S = 0.050          # the reader's quiet between two frames
 
 APP_LINES = {
     "Reposo", "Alarma Activada", "Detección Magnético", "Detección Volumétrico",
@@ -21,8 +38,8 @@ ID_LINE = re.compile(r"ID: [0-9]+")
 # The outbox's lines: a retry's result, an e-mail dropped from a full outbox, the test e-mail.
 EMAIL_NAMES = r"(alarma|restableciemiento de alarma|armado|desarmado|prueba periódica)"
 RETRY_LINE = re.compile(rf"E-mail de {EMAIL_NAMES} (enviado|no enviado|rechazado) en el reintento [0-9]+")
-OUTBOX_LINE = re.compile(rf"E-mail de {EMAIL_NAMES} descartado: bandeja de salida llena"
-                         r"|E-mail de prueba periódica (enviado|no enviado)")
+DROPPED_LINE = re.compile(rf"E-mail de {EMAIL_NAMES} descartado: bandeja de salida llena")
+OUTBOX_LINE = re.compile(rf"{DROPPED_LINE.pattern}|E-mail de prueba periódica (enviado|no enviado)")
 RETRY_SUBJECTS = {"alarma": "ALARMA", "restableciemiento de alarma": "ALARMA RESTABLECIDA",
                   "armado": "INTRUSIÓN MODO ARMADO", "desarmado": "INTRUSIÓN MODO DESARMADO"}
 RETRY_WINDOW_S = 60.0       # a retry's "enviado" follows the relay's acceptance closely
@@ -30,16 +47,26 @@ MODULE_REPLY = "LOG WiFly: Hemos recibido "
 MODULE_REPLY_TEXT = re.compile(r"LOG WiFly: Hemos recibido [0-9]+ chars con: (.*)", re.S)
 PREFIX = "\nLOG_INFO: "
 
+# The latencies measured on every run, in the order they are reported.
+LATENCIES = ("detection to outputs", "disarm to outputs off", "card to strike", "card to its line")
+
+
+class Toggle(NamedTuple):
+    t: float        # the press's edge, or the card's last bit
+    source: str     # "button" or "card"
+    arming: bool    # the panel is armed after it
+    settle: float   # how long the panel may take to act on it
+
 
 class Run:
     def __init__(self, records):
         self.console = []   # (t, text after the prefix, or None for a line without it)
-        self.pins = {}      # name -> [(t, level)]
+        self.pins = {}      # name -> ([t], [level]) of its changes
         self.emails = []    # (t, subject)
-        self.uart3 = []     # (t, whether an e-mail dialogue begins there)
         self.tcp = []       # (t, "open" or "closed"): the module's TCP connection
         self.end = 0.0
         self.violations = []
+        self.latencies = {name: [] for name in LATENCIES}  # name -> [s, or None: it never came]
         for r in records:
             t = r["t_us"] / 1e6
             self.end = max(self.end, t)
@@ -47,45 +74,39 @@ class Run:
             if kind == "console":
                 self.console.append((t, r["text"]))
             elif kind == "pin":
-                self.pins.setdefault(r["pin"], []).append((t, r["level"]))
+                times, levels = self.pins.setdefault(r["pin"], ([], []))
+                times.append(t)
+                levels.append(r["level"])
             elif kind == "email":
                 self.emails.append((t, r["subject"]))
-            elif kind == "uart3":
-                self.uart3.append((t, r["dir"] == "tx" and r["text"].startswith(EMAIL_START)))
             elif kind == "tcp":
                 self.tcp.append((t, r["event"]))
         self.lines = []  # (t, app text) of every whole log line
         self.replies = []  # (t, first line of a module reply the panel logged)
-        self.email_windows = self._email_windows()
 
     def fail(self, t, what):
         self.violations.append((t, what))
 
+    def measure(self, name, latency):
+        self.latencies[name].append(latency)
+
     def level(self, pin, t):
         """The pin's level just after time t (None before its first change)."""
-        level = None
-        for at, value in self.pins.get(pin, []):
-            if at > t:
-                break
-            level = value
-        return level
+        times, levels = self.pins.get(pin, ((), ()))
+        i = bisect.bisect_right(times, t)
+        return levels[i - 1] if i else None
 
     def edges(self, pin):
-        return self.pins.get(pin, [])
+        return list(zip(*self.pins.get(pin, ((), ()))))
 
-    def in_email(self, t):
-        return any(start <= t <= end for start, end in self.email_windows)
-
-    def _email_windows(self):
-        """Each e-mail dialogue: from its first line to the module's last byte before the
-        next dialogue (a dialogue may wait 30 s for a silent relay)."""
-        windows = []
-        for t, starts in self.uart3:
-            if starts:
-                windows.append([t, t])
-            elif windows:
-                windows[-1][1] = t
-        return [(start - EMAIL_LEAD_S, end + 0.1) for start, end in windows]
+    def first_all(self, pins, level, start, until):
+        """The first time in [start, until] at which every one of the pins is at the level,
+        or None."""
+        candidates = {start}
+        for pin in pins:
+            times = self.pins.get(pin, ((), ()))[0]
+            candidates.update(times[bisect.bisect_right(times, start):bisect.bisect_right(times, until)])
+        return next((t for t in sorted(candidates) if all(self.level(p, t) == level for p in pins)), None)
 
     def first_line(self, text, start, end):
         for t, line in self.lines:
@@ -136,9 +157,11 @@ def check_outputs(run):
         want = {"Alarma Activada": 1, "Alarma restablecida": 0}.get(line)
         if want is None:
             continue
+        # An alarm raised and restored in one turn (a detection latched before a disarm)
+        # holds the outputs high only for a moment.
         for pin in OUTPUTS:
-            if run.level(pin, t + REACTION_S) != want:
-                run.fail(t, f"{pin} not {'high' if want else 'low'} 20 ms after \"{line}\"")
+            if run.first_all((pin,), want, t, t + REACTION_S) is None:
+                run.fail(t, f"{pin} not {'high' if want else 'low'} within 20 ms after \"{line}\"")
     for pin in OUTPUTS:
         for t, level in run.edges(pin):
             if t < 10.0:
@@ -224,7 +247,7 @@ def check_delivery(run, relay_back):
         previous = text
         first = re.fullmatch(rf"E-mail de {EMAIL_NAMES} no enviado", text)
         retry = RETRY_LINE.fullmatch(text)
-        dropped = re.fullmatch(rf"E-mail de {EMAIL_NAMES} descartado: bandeja de salida llena", text)
+        dropped = DROPPED_LINE.fullmatch(text)
         if first and first.group(1) in names:
             reply = next((r for at, r in reversed(run.replies) if at <= t), "")
             if permanent(reply) or relay_back is None:
@@ -241,49 +264,105 @@ def check_delivery(run, relay_back):
                                  f"accepted from {relay_back:.3f} s to the end of the run")
 
 
-def check_detections(run):
-    """While armed, with the alarm off and not inside an e-mail, a detection raises the
-    alarm within 20 ms."""
-    for pin in ("P0.1", "P0.2"):
+def cards_read(run, accepted):
+    """The accepted cards the reader sent: (first bit, last bit) of each whole frame whose
+    value is accepted. A pulse after a frame gap starts a new frame; 26 bits end one."""
+    pulses = sorted((t, bit) for pin, bit in READER.items() for t, level in run.edges(pin) if level == 0)
+    cards, bits, first, last = [], 0, 0, None
+    for t, bit in pulses:
+        if last is None or t - last >= FRAME_GAP_S:
+            bits, count, first = 0, 0, t
+        bits, count, last = bits << 1 | bit, count + 1, t
+        if count == WIEGAND_BITS:
+            if bits in accepted:
+                cards.append((first, t))
+            last = None
+    return cards
+
+
+def toggles_of(run, cards):
+    """Every toggle of the armed state the inputs ask for, in time order."""
+    presses, previous = [], None
+    for t, level in run.edges(BUTTON):
+        if level == 0 and t >= TASKS_START_S and (previous is None or t - previous > BUTTON_QUIET_S):
+            presses.append(t)
+        previous = t
+    inputs = sorted([(t, "button", BUTTON_SETTLE_S) for t in presses] + [(last, "card", CARD_S) for _, last in cards])
+    toggles, armed = [], True
+    for t, source, settle in inputs:
+        armed = not armed
+        toggles.append(Toggle(t, source, armed, settle))
+    return toggles
+
+
+def armed_at(toggles, t):
+    """Whether the inputs up to time t leave the panel armed."""
+    return bisect.bisect_right([toggle.t for toggle in toggles], t) % 2 == 0
+
+
+def after(toggles, t, arming=None):
+    """The first toggle after time t (of that direction, if given), or None."""
+    return next((toggle for toggle in toggles if toggle.t > t and arming in (None, toggle.arming)), None)
+
+
+def check_detections(run, toggles):
+    """While armed, with the alarm off, a detection switches both alarm outputs on within
+    20 ms, whatever the panel is doing; the time it took is measured, up to the disarm that
+    follows (an intrusion never raised before it counts as never)."""
+    for pin in SENSORS:
         for t, level in run.edges(pin):
-            if level != 0 or t < 11.0 or run.in_email(t) or run.in_email(t + REACTION_S):
+            if level != 0 or t < TASKS_START_S or not armed_at(toggles, t):
                 continue
-            armed = run.level("P0.0", t) == 1 and run.level("P0.0", t + REACTION_S) == 1
-            alarm_off = run.level("P0.7", t) == 0
-            if armed and alarm_off and run.first_line("Alarma Activada", t, t + REACTION_S) is None:
-                run.fail(t, f"{pin} detected while armed and no \"Alarma Activada\" within 20 ms")
+            if any(t - toggle.settle <= toggle.t <= t + REACTION_S for toggle in toggles):
+                continue  # the panel may still be acting on a toggle
+            if any(run.level(output, t) == 1 for output in OUTPUTS):
+                continue  # the alarm is on already
+            disarm = after(toggles, t, arming=False)
+            on = run.first_all(OUTPUTS, 1, t, disarm.t if disarm else run.end)
+            run.measure("detection to outputs", None if on is None else on - t)
+            if on is None or on - t > REACTION_S:
+                waited = "never" if on is None else f"only after {on - t:.3f} s"
+                run.fail(t, f"{pin} detected while armed with the alarm off: both alarm outputs high {waited}, "
+                            f"not within 20 ms")
 
 
-def access_task_busy(run):
-    """When the access task is inside its own e-mail: from each accepted card's line to the
-    end of the module's traffic that follows it. Its e-mail waits in the outbox behind the
-    ones made before it, so the module's dialogues that follow one another closely (within
-    EMAIL_CHAIN_S) count as one stretch of traffic."""
-    busy = []
-    for t, line in run.lines:
-        if line != "ACCEPTED ID":
+def check_disarms(run, toggles):
+    """A disarm (a press, or an accepted card that disarms) switches the alarm outputs off
+    within 100 ms (a detection latched just before it may raise them first), and while
+    the panel is disarmed no output comes on."""
+    for toggle in toggles:
+        if toggle.arming:
             continue
-        end = None
-        for start, stop in run.email_windows:
-            if end is None:
-                if stop > t + EMAIL_LEAD_S:
-                    end = stop
-            elif start - end <= EMAIL_CHAIN_S:
-                end = max(end, stop)
-            else:
-                break
-        busy.append((t, end if end is not None else run.end))
-    return busy
+        rearm = after(toggles, toggle.t)
+        until = rearm.t if rearm else math.inf
+        if any(run.level(output, toggle.t) == 1 for output in OUTPUTS):
+            off = run.first_all(OUTPUTS, 0, toggle.t, until)
+            run.measure("disarm to outputs off", None if off is None else off - toggle.t)
+        if until - toggle.t > DISARM_S and any(run.level(output, toggle.t + DISARM_S) == 1 for output in OUTPUTS):
+            run.fail(toggle.t, f"a {toggle.source} disarmed the panel: the alarm outputs still on 100 ms later")
+        for output in OUTPUTS:
+            for t, level in run.edges(output):
+                if level == 1 and toggle.t + DISARM_S < t < until:
+                    run.fail(t, f"{output} came on while the panel was disarmed (by a {toggle.source} at "
+                                f"{toggle.t:.6f} s)")
 
 
-def check_cards(run, cards):
-    """An accepted card presented while the access task is free is read."""
-    busy = access_task_busy(run)
-    for start, end in cards:
-        if start < 11.0 or any(b <= end + CARD_READ_S and start <= e for b, e in busy):
-            continue
-        if run.first_line("ACCEPTED ID", end, end + CARD_READ_S) is None:
-            run.fail(start, "an accepted card, presented while the panel was free, was not read")
+def check_cards(run, cards, toggles):
+    """An accepted card is read ("ACCEPTED ID") within 100 ms of its last bit, whatever the
+    panel is doing; a card that disarms switches the door strike on within those 100 ms."""
+    for (first, last), following in zip(cards, [c[1] for c in cards[1:]] + [run.end]):
+        read = next((t for t, line in run.lines if last <= t <= following and line == "ACCEPTED ID"), None)
+        run.measure("card to its line", None if read is None else read - last)
+        if read is None or read - last > CARD_S:
+            run.fail(first, f"an accepted card was not read within 100 ms of its last bit "
+                            f"({'never' if read is None else f'after {read - last:.3f} s'})")
+    disarming = [toggle for toggle in toggles if toggle.source == "card" and not toggle.arming]
+    for toggle, following in zip(disarming, [d.t for d in disarming[1:]] + [run.end]):
+        on = run.first_all((STRIKE,), 1, toggle.t, following)
+        run.measure("card to strike", None if on is None else on - toggle.t)
+        if on is None or on - toggle.t > CARD_S:
+            run.fail(toggle.t, f"a card disarmed the panel: the door strike on "
+                               f"{'never' if on is None else f'only after {on - toggle.t:.3f} s'}, not within 100 ms")
 
 
 def violation_report(run_name, found):
@@ -295,17 +374,39 @@ def violation_report(run_name, found):
     return report
 
 
-def check(records, cards, probe, relay_back=None):
-    """`cards`: (first bit, last bit) times of the accepted cards; `probe`: the final card's
-    time, which must be read (the run did not hang); `relay_back`: see check_delivery (None:
-    the panel tries each e-mail once, and only a second delivery is a fault)."""
+def worst_latencies(latencies):
+    """A summary of measured latencies: each kind's worst, how many, and how many never came."""
+    parts = []
+    for name in LATENCIES:
+        values = latencies.get(name, [])
+        came = [v for v in values if v is not None]
+        never = len(values) - len(came)
+        worst = "none measured" if not came else f"{max(came) * 1e3:.2f} ms" if max(came) < 1.0 else f"{max(came):.1f} s"
+        parts.append(f"{name} {worst} (of {len(values)}{f', {never} never' if never else ''})")
+    return "worst " + ", ".join(parts)
+
+
+class Verdict(NamedTuple):
+    violations: list   # (t, what), in time order
+    latencies: dict    # name -> [s, or None when it never came]
+    dropped: int       # e-mails dropped from a full outbox
+
+
+def check(records, accepted, probe, relay_back=None):
+    """`accepted`: the accepted cards' values; `probe`: the final card's time, which must be
+    read (the run did not hang); `relay_back`: see check_delivery (None: the panel tries
+    each e-mail once, and only a second delivery is a fault)."""
     run = Run(records)
     check_lines(run)
     check_outputs(run)
     check_email_results(run)
     check_delivery(run, relay_back)
-    check_detections(run)
-    check_cards(run, cards)
+    cards = cards_read(run, set(accepted))
+    toggles = toggles_of(run, cards)
+    check_detections(run, toggles)
+    check_disarms(run, toggles)
+    check_cards(run, cards, toggles)
     if probe is not None and run.first_line("ACCEPTED ID", probe, probe + 5.0) is None:
         run.fail(probe, "the panel did not read the final card: it hangs")
-    return sorted(run.violations)
+    dropped = sum(1 for _, line in run.lines if DROPPED_LINE.fullmatch(line))
+    return Verdict(sorted(run.violations), run.latencies, dropped)

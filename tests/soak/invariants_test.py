@@ -35,30 +35,74 @@ def email(t, subject):
     return {"t_us": us(t), "kind": "email", "from": "a", "to": "b", "subject": subject, "body": "x\r\n"}
 
 
+CARD = 0x249F1B          # the accepted card
+UNKNOWN = 0x1234567
+ACCEPTED = [CARD]
+
+
+def card(t, value=CARD, interval=0.002):
+    """The reader's 26 pulses of a frame from time t, first bit = bit 25 (its last bit at
+    t + 25 intervals)."""
+    records = []
+    for i in range(invariants.WIEGAND_BITS):
+        data = "P2.11" if value >> (invariants.WIEGAND_BITS - 1 - i) & 1 else "P2.10"
+        records += [pin(t + i * interval, data, 0), pin(t + i * interval + 50e-6, data, 1)]
+    return records
+
+
+def press(t, bounce=0):
+    """A press of the button with `bounce` extra falling edges 1 ms apart, released 100 ms
+    after the last."""
+    records = []
+    for i in range(bounce + 1):
+        records += [pin(t + i * 0.001, "P2.12", 0), pin(t + i * 0.001 + 0.0005, "P2.12", 1)]
+    return records[:-1] + [pin(t + bounce * 0.001 + 0.1, "P2.12", 1)]
+
+
+def outputs(t, level):
+    return [pin(t, "P0.7", level), pin(t, "P0.8", level)]
+
+
+def raised(t, detection):
+    """An alarm from time t: its lines, both outputs on, its e-mail failed (the relay is not
+    asked to come back)."""
+    return [line(t, "Alarma Activada"), line(t + 0.00002, detection), *outputs(t + 0.00005, 1),
+            line(t + 1.5, "E-mail de alarma no enviado")]
+
+
+def restored(t):
+    """The alarm restored at time t: its line, both outputs off, its e-mail failed."""
+    return [line(t, "Alarma restablecida"), *outputs(t + 0.00005, 0),
+            line(t + 1.5, "E-mail de restableciemiento de alarma no enviado")]
+
+
 # The door opens at 15 s while armed: alarm and e-mail; an accepted card at 30 s
-# disarms (restore e-mail, disarm e-mail); the probe card at 60 s re-arms.
-ALARM_A_ON, ALARM_B_ON = pin(15.005, "P0.7", 1), pin(15.005, "P0.8", 1)
+# disarms (door strike, restore e-mail, disarm e-mail); the probe card at 60 s re-arms.
+ALARM_ON = outputs(15.005, 1)
 ALARM_MAIL = email(16.65, "ALARMA")
 ALARM_SENT = line(16.68, "E-mail de alarma enviado")
 ALARM_A_OFF = pin(30.07, "P0.7", 0)
+STRIKE_ON = pin(30.062, "P0.9", 1)
 PROBE_READ = [line(60.06, "ACCEPTED ID"), line(60.062, "ID: 2400027"), pin(60.064, "P0.0", 1),
               *dialogue(61.3, 61.71)[:1], email(61.7, "INTRUSIÓN MODO ARMADO"), *dialogue(61.3, 61.71)[1:]]
 GOOD = [
-    pin(8.0, "P0.7", 0), pin(8.0, "P0.8", 0), pin(10.38, "P0.0", 1),
+    *outputs(8.0, 0), pin(8.0, "P0.9", 0), pin(10.38, "P0.0", 1),
     line(10.38, "Reposo"),
     pin(15.0, "P0.1", 0),
     line(15.0001, "Alarma Activada"), line(15.002, "Detección Magnético"),
-    ALARM_A_ON, ALARM_B_ON,
+    *ALARM_ON,
     *dialogue(16.3, 16.66)[:1], ALARM_MAIL, *dialogue(16.3, 16.66)[1:],
     ALARM_SENT,
     pin(17.0, "P0.1", 1),
-    line(30.06, "ACCEPTED ID"), line(30.062, "ID: 2400027"),
+    *card(30.0),
+    line(30.06, "ACCEPTED ID"), STRIKE_ON, line(30.062, "ID: 2400027"),
     line(30.064, "Alarma restablecida"), pin(30.066, "P0.0", 0), ALARM_A_OFF, pin(30.07, "P0.8", 0),
+    pin(32.062, "P0.9", 0),
     *dialogue(32.6, 33.11)[:1], email(33.1, "ALARMA RESTABLECIDA"), *dialogue(32.6, 33.11)[1:],
     line(33.13, "E-mail de restableciemiento de alarma enviado"),
     *dialogue(34.9, 35.21)[:1], email(35.2, "INTRUSIÓN MODO DESARMADO"), *dialogue(34.9, 35.21)[1:],
+    *card(60.0),
 ] + PROBE_READ
-CARDS = [(30.0, 30.05), (60.0, 60.05)]
 PROBE = 60.0
 
 
@@ -67,23 +111,30 @@ def with_changes(drop=(), add=()):
     return sorted(records, key=lambda r: r["t_us"])
 
 
+def violations(records, probe=PROBE, relay_back=None):
+    return invariants.check(records, ACCEPTED, probe, relay_back).violations
+
+
 class Invariants(unittest.TestCase):
-    def assertCaught(self, records, says, cards=CARDS, probe=PROBE):
-        found = invariants.check(records, cards, probe)
+    def assertCaught(self, records, says, probe=PROBE):
+        found = violations(records, probe)
         self.assertTrue(any(says in what for _, what in found), f"{says!r} not in {found}")
 
+    def assertHolds(self, records):
+        self.assertEqual(violations(records), [])
+
     def test_a_run_that_keeps_them(self):
-        self.assertEqual(invariants.check(GOOD, CARDS, PROBE), [])
+        self.assertHolds(GOOD)
 
     def test_outputs_late_after_the_alarm_line(self):
-        late = [pin(15.03, "P0.7", 1), pin(15.03, "P0.8", 1)]
-        self.assertCaught(with_changes(drop=[ALARM_A_ON, ALARM_B_ON], add=late), "P0.7 not high 20 ms after")
+        late = outputs(15.03, 1)
+        self.assertCaught(with_changes(drop=ALARM_ON, add=late), "P0.7 not high within 20 ms after")
 
     def test_an_output_edge_without_its_line(self):
         self.assertCaught(with_changes(add=[pin(40.0, "P0.8", 1)]), "P0.8 went high without \"Alarma Activada\"")
 
     def test_a_restore_that_leaves_the_outputs_on(self):
-        self.assertCaught(with_changes(drop=[ALARM_A_OFF]), "P0.7 not low 20 ms after \"Alarma restablecida\"")
+        self.assertCaught(with_changes(drop=[ALARM_A_OFF]), "P0.7 not low within 20 ms after \"Alarma restablecida\"")
 
     def test_a_split_and_a_merged_line(self):
         split = [{"t_us": us(40.0), "kind": "console", "text": "\nLOG_INFO: "},
@@ -97,7 +148,7 @@ class Invariants(unittest.TestCase):
         reply = [{"t_us": us(40.0), "kind": "console", "text": "\nLOG_INFO: LOG WiFly: Hemos recibido 21 chars con: NES"},
                  {"t_us": us(40.001), "kind": "console", "text": "\n5 MPT8"},
                  {"t_us": us(40.002), "kind": "console", "text": "\nCMD\r"}, {"t_us": us(40.003), "kind": "console", "text": "\n \r"}]
-        self.assertEqual(invariants.check(with_changes(add=reply), CARDS, PROBE), [])
+        self.assertHolds(with_changes(add=reply))
         self.assertCaught(with_changes(add=reply[:2]), "log line without its CR")
         self.assertCaught(with_changes(add=[line(40.0, "Reposo"), {"t_us": us(40.001), "kind": "console", "text": "x"}]),
                           "console text outside any log line")
@@ -112,35 +163,145 @@ class Invariants(unittest.TestCase):
 
     def test_a_retry_sent_without_the_relay_accepting(self):
         retried = [line(40.0, "E-mail de alarma enviado en el reintento 1")]
-        self.assertEqual(invariants.check(with_changes(add=retried), CARDS, PROBE), [])  # the 16.65 s one
+        self.assertHolds(with_changes(add=retried))  # the 16.65 s one
         late = [line(140.0, "E-mail de alarma enviado en el reintento 1"), line(140.01, "Reposo")]
         self.assertCaught(with_changes(add=late), "the relay accepted no \"ALARMA\" e-mail")
-        self.assertEqual(invariants.check(with_changes(add=[line(40.0, "E-mail de alarma rechazado en el reintento 2")]),
-                                          CARDS, PROBE), [])
+        self.assertHolds(with_changes(add=[line(40.0, "E-mail de alarma rechazado en el reintento 2")]))
 
-    def test_a_detection_while_armed_that_raises_nothing(self):
-        records = with_changes(add=[pin(70.0, "P0.2", 0), pin(72.0, "P0.2", 1)])
-        self.assertCaught(records, "P0.2 detected while armed")
+    def test_a_detection_while_armed(self):
+        # After the probe card the panel is armed again, its alarm off; motion at 70 s.
+        motion = [pin(70.0, "P0.2", 0), pin(72.0, "P0.2", 1)]
+        late = raised(70.004, "Detección Volumétrico")
+        cases = [
+            ("raised within 20 ms", raised(70.004, "Detección Volumétrico"), None),
+            ("its outputs late", [r for r in late if r["kind"] != "pin"] + outputs(70.03, 1),
+             "both alarm outputs high only after 0.030 s"),
+            ("one output late", [r for r in late if r.get("pin") != "P0.8"] + [pin(70.5, "P0.8", 1)],
+             "both alarm outputs high only after 0.500 s"),
+            ("nothing raised", [], "both alarm outputs high never"),
+            # A backlog of e-mails held the panel: the siren came 640 s late.
+            ("raised after minutes", raised(710.0, "Detección Volumétrico"), "only after 640.000 s"),
+            # The disarm at 80 s forgot what was latched: no alarm at all, and none after it.
+            ("forgotten by the next disarm", press(80.0) + [line(90.0, "Reposo")], "both alarm outputs high never"),
+        ]
+        for name, add, says in cases:
+            with self.subTest(name):
+                if says is None:
+                    self.assertHolds(with_changes(add=motion + add))
+                else:
+                    self.assertCaught(with_changes(add=motion + add), says)
 
-    def test_a_detection_inside_an_email_is_not_judged(self):
-        records = with_changes(add=[pin(61.5, "P0.2", 0), pin(62.0, "P0.2", 1)])
-        self.assertEqual(invariants.check(records, CARDS, PROBE), [])
+    def test_a_detection_while_an_email_is_under_way_is_judged_all_the_same(self):
+        # The probe's arm e-mail runs from 61.3 s; a relay that keeps the panel waiting 30 s
+        # for its reply (from 70 s) blinds nothing either.
+        for name, at, extra in [("inside the arm e-mail", 61.5, []),
+                                ("while the relay stays silent", 90.0,
+                                 [uart3(70.0, "$$$set ip proto 2\r\n"), uart3(70.5, "DATA\r\n"), uart3(100.5, "close\r\n")])]:
+            with self.subTest(name):
+                self.assertCaught(with_changes(add=[pin(at, "P0.2", 0), pin(at + 0.5, "P0.2", 1), *extra]),
+                                  "P0.2 detected while armed with the alarm off")
 
-    def test_an_accepted_card_not_read_while_the_panel_is_free(self):
-        self.assertCaught(GOOD, "was not read", cards=CARDS + [(45.0, 45.05)])
+    def test_detections_that_are_not_judged(self):
+        cases = [
+            ("while disarmed", [pin(45.0, "P0.2", 0), pin(45.5, "P0.2", 1)]),
+            ("with the alarm on", [pin(20.0, "P0.2", 0), pin(20.5, "P0.2", 1)]),
+            ("while the panel may still be acting on the arming card", [pin(60.1, "P0.2", 0), pin(60.2, "P0.2", 1)]),
+            ("as the button disarms", [pin(70.0, "P0.2", 0), pin(70.5, "P0.2", 1), *press(70.01)]),
+            ("before the tasks run", [pin(10.5, "P0.2", 0), pin(10.6, "P0.2", 1)]),
+        ]
+        for name, add in cases:
+            with self.subTest(name):
+                self.assertHolds(with_changes(add=add))
 
-    def test_a_card_while_the_access_task_sends_its_emails_is_not_judged(self):
-        self.assertEqual(invariants.check(GOOD, CARDS + [(33.0, 33.05)], PROBE), [])
+    def test_a_disarm_switches_the_outputs_off(self):
+        # The panel armed again at 60 s; motion raises the alarm at 70 s (its e-mail fails);
+        # the button disarms at 80 s with a bouncing press.
+        alarm = [pin(70.0, "P0.2", 0), *raised(70.004, "Detección Volumétrico"), pin(72.0, "P0.2", 1),
+                 *press(80.0, bounce=2)]
+        cases = [
+            ("off within 100 ms", restored(80.03), None),
+            ("off late", restored(80.2), "the alarm outputs still on 100 ms later"),
+            # A backlog of e-mails held the panel: the siren sounded on for minutes.
+            ("left on", restored(278.0), "the alarm outputs still on 100 ms later"),
+            ("on again while disarmed", restored(80.03) + raised(85.0, "Detección Volumétrico"),
+             "P0.7 came on while the panel was disarmed"),
+            # The press at 82 s arms again: a detection after it raises the alarm.
+            ("armed again by the next press",
+             restored(80.03) + press(82.0) + [pin(85.0, "P0.1", 0), *raised(85.001, "Detección Magnético")], None),
+        ]
+        for name, add, says in cases:
+            with self.subTest(name):
+                if says is None:
+                    self.assertHolds(with_changes(add=alarm + add))
+                else:
+                    self.assertCaught(with_changes(add=alarm + add), says)
 
-    def test_a_card_while_the_access_tasks_email_waits_in_the_outbox_is_not_judged(self):
-        # Its disarm e-mail (34.9 s) waits behind the restore e-mail (to 33.11 s): the access
-        # task is still busy between the two (found by the soak once the outbox landed).
-        self.assertEqual(invariants.check(GOOD, CARDS + [(34.0, 34.05)], PROBE), [])
+    def test_the_presses_the_panel_takes(self):
+        # The alarm from 70 s, the button disarms at 80 s (released at 80.1 s); motion at 90 s
+        # is judged only if one more press armed the panel again.
+        alarm = [pin(70.0, "P0.2", 0), *raised(70.004, "Detección Volumétrico"), pin(72.0, "P0.2", 1),
+                 *press(80.0), *restored(80.03), pin(90.0, "P0.2", 0), pin(90.5, "P0.2", 1)]
+        chatter = [pin(80.1 + 0.001 * i + 0.0005 * k, "P2.12", k) for i in range(3) for k in (0, 1)]
+        cases = [
+            ("a release that chatters", chatter, False),
+            ("a press 30 ms after the release", press(80.13), False),
+            ("a press 60 ms after the release", press(80.16), True),
+        ]
+        for name, add, armed_again in cases:
+            with self.subTest(name):
+                records = with_changes(add=alarm + add)
+                if armed_again:
+                    self.assertCaught(records, "P0.2 detected while armed")
+                else:
+                    self.assertHolds(records)
 
-    def test_an_email_that_waits_long_for_a_silent_relay_is_still_under_way(self):
-        silent = [uart3(70.0, "$$$set ip proto 2\r\n"), uart3(70.5, "DATA\r\n"), uart3(100.5, "close\r\n"),
-                  pin(90.0, "P0.2", 0), pin(91.0, "P0.2", 1)]
-        self.assertEqual(invariants.check(with_changes(add=silent), CARDS, PROBE), [])
+    def test_a_latched_intrusion_is_raised_before_the_disarm_restores_it(self):
+        # Motion at 70 s, the button disarms 5 ms later: the alarm comes on for a moment,
+        # then the restore.
+        self.assertHolds(with_changes(add=[pin(70.0, "P0.2", 0), *press(70.005),
+                                           *raised(70.006, "Detección Volumétrico"), *restored(70.0062),
+                                           pin(71.0, "P0.2", 1)]))
+
+    def test_an_accepted_card_is_read_within_100_ms(self):
+        # The probe card re-arms at 60 s; one more at 45 s (while disarmed) arms and a third
+        # disarms again, so the states around them stay as in GOOD.
+        pair = [*card(45.0), *card(47.0)]
+        read = [line(45.06, "ACCEPTED ID"), line(45.062, "ID: 2400027"),
+                line(47.06, "ACCEPTED ID"), line(47.062, "ID: 2400027"), pin(47.062, "P0.9", 1), pin(49.062, "P0.9", 0)]
+        cases = [
+            ("read", pair + read, None),
+            ("never read", pair + read[2:], "was not read within 100 ms of its last bit (never)"),
+            # A busy access task read it minutes later.
+            ("read late", pair + read[2:] + [line(45.2, "ACCEPTED ID"), line(45.202, "ID: 2400027")],
+             "was not read within 100 ms of its last bit (after 0.150 s)"),
+            ("its strike late", pair + read[:4] + [pin(47.3, "P0.9", 1), pin(49.3, "P0.9", 0)],
+             "the door strike on only after 0.250 s"),
+            ("no strike", pair + read[:4], "the door strike on never"),
+        ]
+        for name, add, says in cases:
+            with self.subTest(name):
+                if says is None:
+                    self.assertHolds(with_changes(add=add))
+                else:
+                    self.assertCaught(with_changes(add=add), says)
+
+    def test_a_card_while_the_panel_sends_its_emails_is_read_all_the_same(self):
+        # Inside the restore e-mail, and while the disarm e-mail waits behind it.
+        for at in (33.0, 34.0):
+            with self.subTest(at=at):
+                self.assertCaught(with_changes(add=card(at)), "an accepted card was not read within 100 ms")
+
+    def test_only_whole_accepted_frames_are_cards(self):
+        cases = [
+            ("an unknown card", card(45.0, UNKNOWN)),
+            ("a frame that lost its last pulse", card(45.0)[:-2]),
+            ("an accepted card's bits split by a frame gap", card(45.0)[:20] + card(45.5)[20:]),
+        ]
+        for name, add in cases:
+            with self.subTest(name):
+                self.assertHolds(with_changes(add=add))
+        stray = [pin(44.0, "P2.11", 0), pin(44.00005, "P2.11", 1)]
+        self.assertCaught(with_changes(add=stray + card(45.0)), "not read within 100 ms")
 
     def test_every_email_made_is_delivered_once_the_relay_is_back_and_none_twice(self):
         # The door's alarm at 15 s finds the relay down; its retries fail until the relay is
@@ -168,7 +329,7 @@ class Invariants(unittest.TestCase):
         ]
         for name, records, relay_back, says in cases:
             with self.subTest(name):
-                found = invariants.check(sorted(records, key=lambda r: r["t_us"]), CARDS, PROBE, relay_back)
+                found = violations(sorted(records, key=lambda r: r["t_us"]), relay_back=relay_back)
                 if says is None:
                     self.assertEqual(found, [])
                 else:
@@ -176,6 +337,23 @@ class Invariants(unittest.TestCase):
 
     def test_a_panel_that_stops_answering(self):
         self.assertCaught(with_changes(drop=PROBE_READ), "it hangs")
+
+
+class Latencies(unittest.TestCase):
+    def test_the_worst_of_each_kind_is_measured_from_the_inputs(self):
+        # GOOD: the door (15 s) to both outputs 5 ms; the card's last bit (30.05 s) to its
+        # line 10 ms and to the strike 12 ms, to the outputs off 20 ms; the probe's line 10 ms.
+        measured = invariants.check(GOOD, ACCEPTED, PROBE).latencies
+        self.assertEqual({name: [round(v, 6) for v in values] for name, values in measured.items()},
+                         {"detection to outputs": [0.005], "disarm to outputs off": [0.02],
+                          "card to strike": [0.012], "card to its line": [0.01, 0.01]})
+
+    def test_the_summary_gives_the_worst_and_those_that_never_came(self):
+        summary = invariants.worst_latencies({"detection to outputs": [0.0051, None, 640.002],
+                                              "card to strike": [0.002]})
+        self.assertEqual(summary, "worst detection to outputs 640.0 s (of 3, 1 never), disarm to outputs off "
+                                  "none measured (of 0), card to strike 2.00 ms (of 1), card to its line "
+                                  "none measured (of 0)")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,12 @@ the panel's invariants (invariants.py). On a violation it prints the seed, the v
 and the smallest scenario it finds that still shows it, and exits with 1.
 
 Each run has `minutes` of events, then the relay accepts for good and the run goes on for
-the longest retry spacing, so that every e-mail made must be delivered by its end.
+the longest retry spacing, so that every e-mail made must be delivered by its end. Each run,
+and the whole soak, prints the worst latency of the panel's reactions it measured
+(detection to alarm outputs, disarm to outputs off, card to door strike, card to its line)
+and how many e-mails a full outbox dropped.
 
-usage: soak.py --sim PATH --settings FILE [--seeds 1,2,3] [--minutes 30] [--work DIR] [--jobs N]
+usage: soak.py --sim PATH --settings FILE [--seeds 1,2,3] [--minutes 30] [--work DIR] [--jobs N] [--expect-backlog]
        soak.py --sim PATH --settings FILE --seed 7 --hours 24 ...   (hour-long runs, seeds 7000, 7001, ...)"""
 
 import argparse
@@ -62,26 +65,14 @@ def line_time(line):
     return int(line.split("us", 1)[0]) / 1e6
 
 
-def cards_of(timed, accepted, interval_s):
-    cards = []
-    for line in timed:
-        words = line.split()
-        if words[1] == "card" and int(words[2], 0) in accepted:
-            t = line_time(line)
-            cards.append((t, t + 25 * interval_s))
-    return cards
-
-
 def judge(sim, header, timed, end_s, settings, probe, work, name, relay_back):
-    """`relay_back`: from when the relay accepts for good (None: e-mails are tried once)."""
+    """`relay_back`: from when the relay accepts for good (None: e-mails are tried once).
+    Returns the run's verdict (invariants.Verdict) and its scenario's text."""
     text = "\n".join(header + timed + [f"{round(end_s * 1e6)}us end", ""])
     records, failure = run_scenario(sim, text, work, name)
     if failure:
-        return [(0.0, failure)], text
-    interval = int(re.search(r"set wiegand-interval ([0-9]+)us", text).group(1)) / 1e6
-    found = invariants.check(records, cards_of(timed, settings.accepted, interval), probe,
-                             relay_back if settings.retries else None)
-    return found, text
+        return invariants.Verdict([(0.0, failure)], {}, 0), text
+    return invariants.check(records, settings.accepted, probe, relay_back if settings.retries else None), text
 
 
 def kind(violation):
@@ -120,8 +111,8 @@ def minimize(sim, header, timed, violation, settings, work):
         nonlocal runs
         runs += 1
         lines_, end, back = ending(candidate, (violation_at, violation[1]))
-        found, text = judge(sim, header, lines_, end, settings, None, work, "minimize", back)
-        return any(kind(v) == wanted for v in found), text
+        verdict, text = judge(sim, header, lines_, end, settings, None, work, "minimize", back)
+        return any(kind(v) == wanted for v in verdict.violations), text
 
     best_text = None
     for window in (5.0, 20.0, 60.0, 180.0):
@@ -156,21 +147,28 @@ def relay_conditions(sim):
     return found.group(1).split("|") if found else generate.RELAY_CONDITIONS
 
 
-def soak_one(sim, seed, minutes, settings, work, minimize_it, conditions, intervals):
-    """One run; returns its report lines and whether every invariant held."""
-    text, probe = generate.generate(seed, minutes, settings.accepted, conditions, intervals)
+def soak_one(sim, seed, minutes, settings, work, minimize_it, conditions, intervals, expect_backlog):
+    """One run; returns its report lines, whether every invariant held, and its latencies."""
+    text, probe = generate.generate(seed, minutes, settings.accepted[:1], conditions, intervals)
     header, timed = timed_lines(text)
     end_s, relay_back = generate.end_of(minutes)
-    found, _ = judge(sim, header, timed, end_s, settings, probe, work, f"seed-{seed}", relay_back)
+    verdict, _ = judge(sim, header, timed, end_s, settings, probe, work, f"seed-{seed}", relay_back)
+    found = list(verdict.violations)
+    # Without MAIL_RETRY_S the panel keeps no outbox, and nothing can build up.
+    if expect_backlog and settings.retries and not verdict.dropped:
+        found.append((0.0, "the run built no backlog: its outbox never filled"))
+    summary = (f"{minutes:g} virtual minutes, {len(timed)} actions, outbox full: {verdict.dropped} e-mail(s) dropped; "
+               f"{invariants.worst_latencies(verdict.latencies)}")
     if not found:
-        return [f"soak: seed {seed}: {minutes:g} virtual minutes, {len(timed)} actions, every invariant held"], True
+        return [f"soak: seed {seed}: {summary}; every invariant held"], True, verdict.latencies
     report = invariants.violation_report(f"soak: seed {seed}", found)
+    report.insert(1, f"  {summary}")
     report.append(f"  the whole scenario: {os.path.join(work, f'seed-{seed}.scn')}")
     if minimize_it and found[0][0] > 0:
         small = minimize(sim, header, timed, found[0], settings, os.path.join(work, f"minimize-{seed}"))
         report.append("  a smaller scenario that shows it:")
         report += [f"    {line}" for line in small.splitlines()]
-    return report, False
+    return report, False, verdict.latencies
 
 
 def main():
@@ -184,12 +182,14 @@ def main():
     parser.add_argument("--work", default=None)
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--no-minimize", action="store_true")
+    parser.add_argument("--expect-backlog", action="store_true",
+                        help="with MAIL_RETRY_S, a run whose outbox never fills (no e-mail dropped) fails: it shows no backlog")
     parser.add_argument("--reader-intervals", default=",".join(map(str, generate.READER_INTERVALS_US)),
                         help="the card reader's bit intervals a run may use, in us")
     args = parser.parse_args()
     values = read_settings(args.settings)
     settings = argparse.Namespace(
-        accepted=[int(values["ACCEPTED_IDS"].split(",")[0].strip(), 0)],
+        accepted=[int(value.strip(), 0) for value in values["ACCEPTED_IDS"].split(",")],
         retries=int(values.get("MAIL_RETRY_S", "0")) > 0)
     work = args.work or tempfile.mkdtemp(prefix="corvane-soak-")
     if args.hours is not None:
@@ -200,19 +200,22 @@ def main():
     for seed, _ in plan:
         os.makedirs(os.path.join(work, f"minimize-{seed}"), exist_ok=True)
     held = True
+    latencies = {name: [] for name in invariants.LATENCIES}
     conditions = relay_conditions(args.sim)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         intervals = [int(us) for us in args.reader_intervals.split(",")]
         jobs = [pool.submit(soak_one, args.sim, seed, minutes, settings, work, not args.no_minimize, conditions,
-                            intervals) for seed, minutes in plan]
+                            intervals, args.expect_backlog) for seed, minutes in plan]
         for job in jobs:
-            report, ok = job.result()
+            report, ok, measured = job.result()
             print("\n".join(report), flush=True)
             held = held and ok
+            for name, values in measured.items():
+                latencies[name] += values
     total = sum(minutes for _, minutes in plan)
     tails = len(plan) * generate.DELIVERY_S / 3600.0
     print(f"soak: {len(plan)} run(s), {total / 60.0:g} virtual hours of events (and {tails:g} of delivery after them): "
-          f"{'every invariant held' if held else 'violations above'}")
+          f"{invariants.worst_latencies(latencies)}; {'every invariant held' if held else 'violations above'}")
     return 0 if held else 1
 
 
