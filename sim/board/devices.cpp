@@ -30,23 +30,31 @@ void low_pulse(Pad pad, uint64_t width)
     schedule_in(width, [pad] { drive(pad, 1); });
 }
 
+// A contact that bounces from `from` on: `edges` times, 1 ms apart, the line leaves
+// `settled` half a millisecond before it comes back.
+void bounce(Pad pad, uint64_t from, int edges, int settled)
+{
+    for (int i = 1; i <= edges; ++i) {
+        const uint64_t back = from + static_cast<uint64_t>(i) * kBounceSpacingCycles;
+        schedule_in(back - kBounceSpacingCycles / 2, [pad, settled] { drive(pad, 1 - settled); });
+        schedule_in(back, [pad, settled] { drive(pad, settled); });
+    }
+}
+
 }  // namespace
 
 void door(bool open) { drive(kDoor, open ? 0 : 1); }
 
 void motion(bool detected) { drive(kMotion, detected ? 0 : 1); }
 
-void button_press(int bounce_edges)
+void button_press(int bounce_edges, int release_edges)
 {
     drive(kButton, 0);
-    // A bouncing contact: the line springs back half-way between the extra falling edges.
-    for (int i = 1; i <= bounce_edges; ++i) {
-        const uint64_t edge = static_cast<uint64_t>(i) * kBounceSpacingCycles;
-        schedule_in(edge - kBounceSpacingCycles / 2, [] { drive(kButton, 1); });
-        schedule_in(edge, [] { drive(kButton, 0); });
-    }
-    // Released once the contact has settled, after its last edge.
-    schedule_in(button_press_cycles(static_cast<uint32_t>(bounce_edges)), [] { drive(kButton, 1); });
+    bounce(kButton, 0, bounce_edges, 0);
+    // Released once the contact has settled, after its last edge; the release may chatter.
+    const uint64_t release = button_hold_cycles(static_cast<uint32_t>(bounce_edges));
+    schedule_in(release, [] { drive(kButton, 1); });
+    bounce(kButton, release, release_edges, 1);
 }
 
 void set_wiegand_timing(const WiegandTiming& timing) { g_timing = timing; }

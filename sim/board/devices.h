@@ -14,15 +14,21 @@ void motion(bool detected);
 
 // Arm/disarm button on P2.12: a press pulls the line low (a falling edge); `bounce_edges`
 // extra falling edges follow the first, 1 ms apart, and the line is released 100 ms after
-// the last of them. A press must not start while the previous one is still held.
+// the last of them. A release that chatters falls back `release_edges` more times, 1 ms
+// apart, before it settles high. A press must not start before the previous one settled.
 constexpr uint64_t kBounceSpacingCycles = 100'000;  // 1 ms
 constexpr uint64_t kButtonHeldCycles = 10'000'000;  // 100 ms
-// From a press's first falling edge to its release.
-constexpr uint64_t button_press_cycles(uint32_t bounce_edges)
+// From a press's first falling edge to the release.
+constexpr uint64_t button_hold_cycles(uint32_t bounce_edges)
 {
     return bounce_edges * kBounceSpacingCycles + kButtonHeldCycles;
 }
-void button_press(int bounce_edges = 0);
+// From a press's first falling edge to the line settled high after its release.
+constexpr uint64_t button_press_cycles(uint32_t bounce_edges, uint32_t release_edges = 0)
+{
+    return button_hold_cycles(bounce_edges) + release_edges * kBounceSpacingCycles;
+}
+void button_press(int bounce_edges = 0, int release_edges = 0);
 
 // Wiegand-26 reader on P2.10 (DATA0) and P2.11 (DATA1); both lines idle high, a bit is
 // a low pulse of `width` on one line, bits `interval` apart (start to start).

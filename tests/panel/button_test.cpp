@@ -1,7 +1,9 @@
-// The arm/disarm button: its handler on the running panel and on the bare board.
+// The arm/disarm button: its handler and its debounce on the running panel, and the
+// handler on the bare board.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "LPC17xx.h"
 #include "alarm.h"
@@ -12,6 +14,7 @@
 #include "sim/core/events.h"
 #include "sim/core/machine.h"
 #include "sim/periph/pins.h"
+#include "ticks.h"
 #include "tests/panel/panel_support.h"
 #include "tests/panel/wrapped_handlers.h"
 
@@ -46,16 +49,125 @@ TEST(Button, ABouncingPressTogglesOnceWhateverItsBounces)
     }
 }
 
-TEST(Button, TwoPressesAHundredMillisecondsApartToggleTwice)
+namespace {
+
+// One press of the button. It starts `quiet_before_ms` after the previous press's line
+// settled high (the first one: after the panel's start), bounces `bounce` times and its
+// release falls back `release_bounce` times.
+struct Press {
+    uint32_t quiet_before_ms;
+    int bounce;
+    int release_bounce;
+};
+
+struct EdgePattern {
+    const char* name;
+    // Ticks left before the tick hook's count wraps at the first press; 0: as started.
+    uint32_t ticks_before_wrap;
+    std::vector<Press> presses;
+    int toggles;
+};
+
+uint64_t press_cycles(const Press& p)
 {
+    return sim::devices::button_press_cycles(static_cast<uint32_t>(p.bounce), static_cast<uint32_t>(p.release_bounce));
+}
+
+// Presses presses[i] now and schedules the next one once this one settled, after its
+// release's event: a press at the instant of that release is a falling edge of its own.
+void press_in_turn(const std::vector<Press>* presses, size_t i)
+{
+    const Press& p = (*presses)[i];
+    sim::devices::button_press(p.bounce, p.release_bounce);
+    if (i + 1 < presses->size())
+        sim::schedule_in(press_cycles(p) + sim::cycles_from_ms((*presses)[i + 1].quiet_before_ms),
+                         [presses, i] { press_in_turn(presses, i + 1); });
+}
+
+// Plays the presses and counts the toggles of `armed`, sampled every 100 us (a toggle
+// takes a falling edge, and edges come at least 1 ms apart), until 200 ms after the last
+// press settled.
+int toggles_of(const std::vector<Press>& presses)
+{
+    uint64_t end = sim::now() + sim::cycles_from_ms(200);
+    for (const Press& p : presses)
+        end += sim::cycles_from_ms(p.quiet_before_ms) + press_cycles(p);
+    sim::schedule_in(sim::cycles_from_ms(presses[0].quiet_before_ms), [&presses] { press_in_turn(&presses, 0); });
+    int toggles = 0;
+    int last = armed;
+    while (sim::now() < end) {
+        sim::run_for(sim::cycles_from_us(100));
+        toggles += armed != last;
+        last = armed;
+    }
+    return toggles;
+}
+
+class ButtonEdges : public ::testing::TestWithParam<EdgePattern> {};
+
+const EdgePattern kEdgePatterns[] = {
+    {"OneCleanPress", 0, {{0, 0, 0}}, 1},
+    {"ABounceOf52ms", 0, {{0, 52, 0}}, 1},
+    {"ABounceOf80ms", 0, {{0, 80, 0}}, 1},
+    {"AReleaseThatChatters", 0, {{0, 0, 5}}, 1},
+    {"ABounceOf80msAndARelease60msLong", 0, {{0, 80, 60}}, 1},
+    // The button is never quiet in between: it is held until the instant of the press.
+    {"APressAtTheInstantOfTheLastRelease", 0, {{0, 0, 0}, {0, 0, 0}}, 1},
+    {"APress50msAfterTheLastRelease", 0, {{0, 0, 0}, {50, 0, 0}}, 1},
+    {"APress52msAfterTheLastRelease", 0, {{0, 0, 0}, {52, 0, 0}}, 2},
+    {"APress50msAfterAChatteringReleaseSettled", 0, {{0, 0, 20}, {50, 0, 0}}, 1},
+    {"APress52msAfterAChatteringReleaseSettled", 0, {{0, 0, 20}, {52, 0, 0}}, 2},
+    {"FourBouncingPresses60msApart", 0, {{0, 10, 10}, {60, 10, 10}, {60, 10, 10}, {60, 10, 10}}, 4},
+    // 49.7 days of ticks after the start: the count wraps at 2^32 during the presses.
+    {"APressJustBeforeTheTickCountWraps", 30, {{0, 0, 0}}, 1},
+    {"PressesAcrossTheTickCountsWrap", 60, {{0, 0, 0}, {52, 0, 0}}, 2},
+    {"ABounceOf80msAcrossTheTickCountsWrap", 20, {{0, 80, 0}}, 1},
+};
+
+}  // namespace
+
+// A falling edge toggles only once the button has been up, with no edge of any kind, for
+// 50 ms; every edge still reaches the handler.
+TEST_P(ButtonEdges, TogglesOncePerPressThatFollowsAQuiet)
+{
+    const EdgePattern& pattern = GetParam();
     panel::start();
-    sim::devices::button_press();
-    sim::schedule_in(sim::cycles_from_ms(100), [] { sim::devices::button_press(); });
-    sim::run_for(sim::cycles_from_ms(50));
-    EXPECT_EQ(armed, 0);
-    sim::run_for(sim::cycles_from_ms(250));
-    EXPECT_EQ(armed, 1);
-    EXPECT_EQ(panel::handler_entries[2], 2);
+    if (pattern.ticks_before_wrap != 0)
+        tickCount = 0u - pattern.ticks_before_wrap;
+    const int entries = panel::handler_entries[2];
+    const int armed_before = armed;
+    int edges = 0;
+    for (const Press& p : pattern.presses)
+        edges += 1 + p.bounce + p.release_bounce;
+
+    EXPECT_EQ(toggles_of(pattern.presses), pattern.toggles);
+    EXPECT_EQ(panel::handler_entries[2] - entries, edges);
+    const int expected = pattern.toggles % 2 == 1 ? 1 - armed_before : armed_before;
+    EXPECT_EQ(armed, expected);
+    EXPECT_EQ(sim::pins::level(0, 0), expected) << "the armed indicator follows";
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, ButtonEdges, ::testing::ValuesIn(kEdgePatterns),
+                         [](const ::testing::TestParamInfo<EdgePattern>& info) { return std::string(info.param.name); });
+
+// The simulated button's waveform: a press's bounce springs up half-way between its extra
+// falling edges, and a release that chatters falls back the same way before it settles.
+TEST(ButtonDevice, ABounceAndAChatteringReleaseAreEdges1msApart)
+{
+    sim::power_up();
+    const uint64_t start = sim::now();
+    sim::devices::button_press(2, 3);
+    sim::run_for(sim::devices::button_press_cycles(2, 3) + sim::cycles_from_ms(10));
+    std::vector<std::pair<uint64_t, int>> seen;  // (us after the press, level)
+    for (const auto& r : panel::pin_changes("P2.12", start))
+        seen.emplace_back((r.cycle - start) / sim::cycles_from_us(1), r.level);
+    const std::vector<std::pair<uint64_t, int>> expected = {
+        {0, 0},      {500, 1},    {1000, 0},   {1500, 1},   {2000, 0},  // the press and its bounce
+        {102000, 1}, {102500, 0}, {103000, 1}, {103500, 0}, {104000, 1},
+        {104500, 0}, {105000, 1},                                       // the release and its chatter
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(sim::devices::button_press_cycles(2, 3), sim::cycles_from_us(105000));
 }
 
 // Arming with the door open: the bounce of the press does not disarm again at once, so the
@@ -134,6 +246,7 @@ TEST(Button, ALongBounceReleasesAfterItsLastEdgeAndTheNextPressCounts)
     EXPECT_EQ(sim::pins::level(2, 12), 1);
     EXPECT_EQ(panel::handler_entries[2] - entries, kBounce + 1);
     const int armed_before = armed;
+    sim::run_for(sim::cycles_from_ms(60));  // the quiet a press needs
     sim::devices::button_press();
     sim::run_for(sim::cycles_from_ms(200));
     EXPECT_EQ(panel::handler_entries[2] - entries, kBounce + 2);
