@@ -232,6 +232,22 @@ TEST(Button, APressWhileMaskedIsTakenAtTheUnmaskAndOtherFlagsStay)
     EXPECT_EQ(panel::handler_entries[2], 1);
 }
 
+// The tick hook reads the button on FIOPIN while P2.12 is in its EINT2 function, as the
+// chip allows for any function but an analog one.
+TEST(Button, ThePinReadsItsLevelInItsEint2Function)
+{
+    sim::power_up();
+    alarmInit();
+    ASSERT_EQ(LPC_PINCON->PINSEL4 & 0x03000000u, 0x01000000u) << "P2.12 as EINT2";
+    const auto level = [] { return (LPC_GPIO2->FIOPIN >> 12) & 1u; };
+    EXPECT_EQ(level(), 1u) << "released";
+    sim::devices::button_press();
+    sim::run_for(sim::cycles_from_ms(50));
+    EXPECT_EQ(level(), 0u) << "held";
+    sim::run_for(sim::cycles_from_ms(100));
+    EXPECT_EQ(level(), 1u) << "released again";
+}
+
 // A bounce longer than the 100 ms hold: the line is released only after its last edge,
 // so the next press still makes a falling edge of its own.
 TEST(Button, ALongBounceReleasesAfterItsLastEdgeAndTheNextPressCounts)
