@@ -69,19 +69,23 @@ void UART_Send(uint32_t portNum, uint8_t* BufferPtr, uint32_t Length);
 
 // Captures what arrives during `timeout` ms and until a 5 ms pause without a new
 // byte, at most 1000 ms after the `timeout` wait. Writes the bytes into `string`
-// (UART_RX_BUFFER bytes) as NUL-terminated text and returns the count received
-// (modulo UART_RX_BUFFER). Receive interrupts stay off afterwards, so bytes that come
-// later wait in the FIFO for the next capture.
+// (UART_RX_BUFFER bytes), NUL bytes included, followed by a terminator, and returns the
+// count received (modulo UART_RX_BUFFER): the count, not the terminator, says how much
+// came. Receive interrupts stay off afterwards, so bytes that come later wait in the
+// FIFO for the next capture.
 uint32_t UART_Scanf(uint32_t portNum, char* string, uint32_t timeout);
 
 // A capture driven by the caller, on the same ring:
 //   UART_ReceiveStart: count := 0, receive interrupts on.
 //   UART_ReceivePeek: copies the bytes received since the start (the count read once,
-//     at most UART_RX_BUFFER - 1) into `string`, NUL-terminated, and returns the count;
-//     changes no state.
+//     at most UART_RX_BUFFER - 1) into `string`, followed by a terminator, and returns
+//     the count; changes no state.
+//   UART_ReceiveCapture: UART_Scanf's capture on the window UART_ReceiveStart opened, so
+//     that what came since then (the module's echo of a line being sent) is kept too.
 //   UART_ReceiveStop: receive interrupts off, ring cleared.
 void UART_ReceiveStart(uint32_t portNum);
 uint32_t UART_ReceivePeek(uint32_t portNum, char* string);
+uint32_t UART_ReceiveCapture(uint32_t portNum, char* string, uint32_t timeout);
 void UART_ReceiveStop(uint32_t portNum);
 
 // Count := 0, then the port's UART_RX_BUFFER ring bytes := 0.

@@ -232,20 +232,14 @@ void receive_open(uint32_t port)
     set_ier(port, kIerReceiving);
 }
 
-// Bounded string copy of the ring: at most `limit` characters, up to the first NUL,
-// the rest of the bound filled with NUL.
-void copy_ring(uint32_t port, char* string, uint32_t limit)
+// The ring's first `count` bytes into `string`, followed by a terminator. A NUL byte is
+// data like any other: the count, not the terminator, says how much came.
+void copy_ring(uint32_t port, char* string, uint32_t count)
 {
     const volatile uint8_t* ring = kPorts[port].ring;
-    uint32_t i = 0;
-    for (; i < limit; ++i) {
-        const uint8_t byte = ring[i];
-        if (byte == 0u)
-            break;
-        string[i] = static_cast<char>(byte);
-    }
-    for (; i < limit; ++i)
-        string[i] = '\0';
+    for (uint32_t i = 0; i < count; ++i)
+        string[i] = static_cast<char>(ring[i]);
+    string[count] = '\0';
 }
 
 // End of a receive window: bytes that come later wait in the receive FIFO.
@@ -293,8 +287,15 @@ uint32_t UART_Scanf(uint32_t portNum, char* string, uint32_t timeout)
 {
     if (portNum >= kPortCount)
         return 0;
-    volatile uint32_t* const count = kPorts[portNum].count;
     receive_open(portNum);
+    return UART_ReceiveCapture(portNum, string, timeout);
+}
+
+uint32_t UART_ReceiveCapture(uint32_t portNum, char* string, uint32_t timeout)
+{
+    if (portNum >= kPortCount)
+        return 0;
+    const volatile uint32_t* const count = kPorts[portNum].count;
     Utils_delayMs(timeout);
 
     // The count at the end of the wait is the first sample: one quiet pause can end it.
@@ -309,8 +310,7 @@ uint32_t UART_Scanf(uint32_t portNum, char* string, uint32_t timeout)
     } while (previous != latest && waited < kQuietBoundMs);
 
     receive_pause(portNum);
-    copy_ring(portNum, string, *count);
-    string[latest] = '\0';
+    copy_ring(portNum, string, latest);
     UARTClear(portNum);
     return latest;
 }
@@ -330,7 +330,6 @@ uint32_t UART_ReceivePeek(uint32_t portNum, char* string)
     if (received > BUFSIZE - 1u)
         received = BUFSIZE - 1u;
     copy_ring(portNum, string, received);
-    string[received] = '\0';
     return received;
 }
 

@@ -284,7 +284,7 @@ void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 const CaptureCase kCaptureCases[] = {
     {"nothing", "", 10, 0, ""},
     {"short_reply", "AOK\r\n", 10, 5, "AOK\r\n"},
-    {"nul_ends_the_text", "AB\0CD"s, 10, 5, "AB"},
+    {"nul_is_data", "AB\0CD"s, 10, 5, "AB\0CD"s},
     {"wraps_past_1000", pattern(1005), 100, 5, pattern(5, 1000)},
     {"exactly_1000", pattern(1000), 100, 0, ""},
 };
@@ -301,9 +301,8 @@ TEST_P(UartCapture, ReturnsTheCountAndTheText)
     char text[UART_RX_BUFFER];
     memset(text, '#', sizeof text);
     EXPECT_EQ(UART_Scanf(0, text, c.timeout_ms), c.count);
-    EXPECT_EQ(std::string(text), c.text);
-    for (uint32_t i = static_cast<uint32_t>(c.text.size()); i <= c.count; ++i)
-        EXPECT_EQ(text[i], '\0') << "index " << i;
+    EXPECT_EQ(std::string(text, c.count), c.text);
+    EXPECT_EQ(text[c.count], '\0') << "a terminator follows the bytes";
     EXPECT_EQ(UART0Count, 0u) << "the ring is cleared afterwards";
     for (uint32_t i = 0; i < UART_RX_BUFFER; ++i)
         ASSERT_EQ(UART0Buffer[i], 0u) << "index " << i;
@@ -371,6 +370,26 @@ TEST(UartCapture, BytesBetweenCapturesWaitInTheFifoAndOpenTheNext)
     line.send_to_chip("+late");
     EXPECT_EQ(UART_Scanf(0, text, 10), 10u);
     EXPECT_STREQ(text, "early+late");
+}
+
+// A capture on the window that UART_ReceiveStart opened keeps what came before it began,
+// however much more than the FIFO holds.
+TEST(UartCapture, ACaptureOnAnOpenWindowKeepsWhatCameSinceItsStart)
+{
+    power_up_board();
+    ASSERT_EQ(UART_init(0, 115200), 1u);
+    sim::SerialLine& line = sim::serial_line(0);
+    UART_ReceiveStop(0);
+    UART_ReceiveStart(0);
+    const std::string early = pattern(40);
+    line.send_to_chip(early);
+    deliver(line);
+    line.send_to_chip("+late");
+    char text[UART_RX_BUFFER];
+    EXPECT_EQ(UART_ReceiveCapture(0, text, 10), early.size() + 5);
+    EXPECT_EQ(std::string(text), early + "+late");
+    EXPECT_EQ(LPC_UART0->IER, 0x06u) << "receive interrupts are off afterwards";
+    EXPECT_EQ(UART0Count, 0u);
 }
 
 TEST(UartLineStatus, OverrunStoresTheStatusDropsOneByteAndKeepsTheCount)
