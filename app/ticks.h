@@ -5,8 +5,7 @@
 
 #include <stdint.h>
 
+#include "kernel_tick.h"  // TICKS_COVERING_MS
+
 // Written by the tick hook alone, one store per tick.
 extern volatile uint32_t tickCount;
-
-// Ticks that cover at least `ms` milliseconds of 0.99 ms ticks.
-#define TICKS_COVERING_MS(ms) (((ms) * 100u + 98u) / 99u)
