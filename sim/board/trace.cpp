@@ -131,8 +131,9 @@ void tcp_closed(std::string_view by)
 
 const std::vector<Record>& records() { return log(); }
 
-std::string to_json_line(const Record& r)
+std::string to_json_line(const Record& record)
 {
+    const Record r = with_secrets_hidden(record);
     std::string out = "{\"t_us\":";
     out += std::to_string(r.cycle / (kCoreHz / 1'000'000));
     switch (r.kind) {

@@ -2,9 +2,11 @@
 
 #include <ctype.h>
 
-#include <vector>
+#include <algorithm>
 
+#include "corvane_settings.h"
 #include "sim/board/command_words.h"
+#include "sim/board/smtp_relay.h"
 
 namespace sim::trace {
 namespace {
@@ -109,6 +111,68 @@ void Uart3Redaction::line_ended(bool from_chip)
     } else if (!from_chip && in_login_ && is_reply_line(line) && line.compare(0, 3, "334") != 0) {
         in_login_ = false;  // 235, 535 ...: the login exchange is over
     }
+}
+
+void KnownSecrets::add_login(std::string_view user_b64, std::string_view password_b64)
+{
+    for (const std::string_view b64 : {user_b64, password_b64}) {
+        add(std::string(b64));
+        std::string plain;
+        if (smtp::base64_decode(b64, plain))
+            add(std::move(plain));
+    }
+}
+
+void KnownSecrets::add_pass_phrase(std::string_view phrase)
+{
+    std::string as_sent(phrase);
+    std::replace(as_sent.begin(), as_sent.end(), ' ', '$');
+    add(std::string(phrase));
+    add(std::move(as_sent));
+}
+
+void KnownSecrets::add(std::string value)
+{
+    if (value.empty() || std::find(values_.begin(), values_.end(), value) != values_.end())
+        return;
+    const auto longer = [](const std::string& a, const std::string& b) { return a.size() > b.size(); };
+    values_.insert(std::upper_bound(values_.begin(), values_.end(), value, longer), std::move(value));
+}
+
+std::string KnownSecrets::hide(std::string_view text) const
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto at = [&](const std::string& v) { return text.compare(i, v.size(), v) == 0; };
+        if (const auto found = std::find_if(values_.begin(), values_.end(), at); found != values_.end()) {
+            out += kHidden;
+            i += found->size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+KnownSecrets& known_secrets()
+{
+    static KnownSecrets secrets = [] {
+        KnownSecrets s;
+        s.add_login(SMTP_USER_B64_TEXT, SMTP_PWD_B64_TEXT);
+        s.add_pass_phrase(WLAN_PWD_TEXT);
+        return s;
+    }();
+    return secrets;
+}
+
+Record with_secrets_hidden(const Record& record)
+{
+    const KnownSecrets& secrets = known_secrets();
+    Record shown = record;
+    for (std::string* text : {&shown.name, &shown.text, &shown.from, &shown.to, &shown.subject})
+        *text = secrets.hide(*text);
+    return shown;
 }
 
 }  // namespace sim::trace

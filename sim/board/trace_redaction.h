@@ -1,15 +1,48 @@
-// Keeps the panel's secrets out of the UART3 records of the trace, which users attach to
-// bug reports: the pass phrase after "set wlan phrase" (in both directions: the module
-// echoes command lines) and the payloads of the SMTP login (AUTH LOGIN's initial response
-// and every line the chip sends after AUTH LOGIN until the relay's reply that ends the
-// exchange, anything but 334, or until the chip's next escape to command mode, when the
-// relay closed without one). Each secret, up to its line end, is recorded as "***".
+// Keeps the panel's secrets out of the trace, which users attach to bug reports.
+//
+// On UART3, by where they stand on the line: the pass phrase after "set wlan phrase" (in
+// both directions: the module echoes command lines) and the payloads of the SMTP login
+// (AUTH LOGIN's initial response and every line the chip sends after AUTH LOGIN until the
+// relay's reply that ends the exchange, anything but 334, or until the chip's next escape
+// to command mode, when the relay closed without one). Each secret, up to its line end, is
+// recorded as "***".
+//
+// In every record of a trace file, by their known values, wherever they appear and whoever
+// sent them (a relay that quotes the login back, an echo, a console line): the login's user
+// name and password, in base64 as the panel sends them and plain as the relay reads them,
+// and the network's pass phrase, as given and as the module takes it (each space as '$').
+// Each occurrence is written as "***".
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "sim/board/trace.h"
 
 namespace sim::trace {
+
+class KnownSecrets {
+public:
+    // The relay login's user name and password, each in base64.
+    void add_login(std::string_view user_b64, std::string_view password_b64);
+    void add_pass_phrase(std::string_view phrase);
+
+    // `text` with every occurrence of a known value as "***".
+    std::string hide(std::string_view text) const;
+
+private:
+    void add(std::string value);
+
+    std::vector<std::string> values_;  // longest first: a shorter value never splits a longer one
+};
+
+// The build settings' secrets, which the firmware holds; a board configured with others (a
+// test's) adds them.
+KnownSecrets& known_secrets();
+
+// `record` as a trace file shows it: the known secrets hidden in each of its texts.
+Record with_secrets_hidden(const Record& record);
 
 class Uart3Redaction {
 public:

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "sim/board/smtp_relay.h"
+#include "sim/board/trace_redaction.h"
 #include "sim/board/wifly_module.h"
 #include "sim/core/clock.h"
 #include "sim/core/machine.h"
@@ -17,6 +18,9 @@ void prepare_board()
     sim::wifly::module().set_network({kSsid, kPhrase});
     sim::smtp::relay().set_address(SMTP_HOST_TEXT, SMTP_PORT);
     sim::smtp::relay().set_login({SMTP_USER_B64_TEXT, SMTP_PWD_B64_TEXT});
+    // The driver under test holds these secrets, not the build's: a trace file hides them.
+    sim::trace::known_secrets().add_login(SMTP_USER_B64_TEXT, SMTP_PWD_B64_TEXT);
+    sim::trace::known_secrets().add_pass_phrase(kPhrase);
 }
 
 void start_log_and_module()
@@ -55,8 +59,8 @@ std::string header(const sim::SmtpMessage& message, const std::string& name)
 
 std::string join_lines()
 {
-    return std::string("$$$") + "set wlan phrase ***\r\n" + "set time address " TIME_SERVER_TEXT "\r\n" +
-           "set time enable 60\r\n" + "join " + kSsid + "\r\n";
+    return std::string("$$$") + "set wlan phrase ***\r\n" + "set wlan join 1\r\n" + "set wlan linkmon 5\r\n" +
+           "set time address " TIME_SERVER_TEXT "\r\n" + "set time enable 60\r\n" + "join " + kSsid + "\r\n";
 }
 
 void settle() { sim::run_for(sim::cycles_from_ms(50)); }

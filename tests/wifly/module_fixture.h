@@ -19,8 +19,9 @@ inline constexpr const char* kSsid = "corvane-lab";
 inline constexpr const char* kPhrase = "Zq7kXw3vP9";
 inline constexpr const char* kReceiver = "owner@corvane.test";
 
-// Powers the board up and sets the clocks as the start-up does; the module knows the test network and the built-in relay answers
-// to the test settings' host name, port and login.
+// Powers the board up and sets the clocks as the start-up does; the module knows the test
+// network and the built-in relay answers to the test settings' host name, port and login,
+// whose secrets a trace file hides.
 void prepare_board();
 // As main does it: the log on UART1, then the module on UART3.
 void start_log_and_module();
@@ -38,8 +39,8 @@ std::string email_lines(const std::string& subject_lines, const std::string& mes
                         const std::string& body_lines);
 // The value of the header `name` of a message the built-in relay took, "<none>" if absent.
 std::string header(const sim::SmtpMessage& message, const std::string& name);
-// The lines of the join, the time server's included, as the trace records them (the
-// pass phrase as "***").
+// The lines of the join, the module's own rejoin settings and the time server's included,
+// as the trace records them (the pass phrase as "***").
 std::string join_lines();
 
 // Everything the console (UART1) showed.

@@ -14,11 +14,13 @@
 #include <string>
 
 #include "module_fixture.h"
+#include "sim/board/real_relay.h"
 #include "sim/board/smtp_relay.h"
 #include "sim/board/trace.h"
 #include "sim/board/wifly_module.h"
 #include "sim/core/clock.h"
 #include "sim/core/machine.h"
+#include "tests/fixtures/scripted_server.h"
 #include "wifly.h"
 
 namespace {
@@ -126,6 +128,41 @@ TEST(SecretsLog, ARefusedLoginLogsTheRelaysAnswerAsTheSecondReply)
         << added;
     EXPECT_EQ(leaked_piece(added, SMTP_PWD_B64_TEXT), "");
     EXPECT_EQ(leaked_piece(added, SMTP_USER_B64_TEXT), "");
+}
+
+// A relay that quotes the login back, plain and in base64, puts the secrets on the line
+// from its side: a trace file shows none of them, whoever sent them.
+TEST(SecretsTrace, ARelayThatQuotesTheLoginBackLeavesNoneOfItInATraceFile)
+{
+    using fixtures::ScriptedServer;
+    std::string user, password;
+    ASSERT_TRUE(sim::smtp::base64_decode(SMTP_USER_B64_TEXT, user));
+    ASSERT_TRUE(sim::smtp::base64_decode(SMTP_PWD_B64_TEXT, password));
+    ScriptedServer server({{"", "220 relay.test ESMTP\r\n"},
+                           {"EHLO " SMTP_HELO_DOMAIN_TEXT, "250-relay.test\r\n250 AUTH LOGIN\r\n"},
+                           {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+                           {SMTP_USER_B64_TEXT, "334 Password of " + user + " (" SMTP_USER_B64_TEXT ")?\r\n"},
+                           {SMTP_PWD_B64_TEXT, "535 5.7.8 " + password + " (" SMTP_PWD_B64_TEXT ") is not " + user +
+                                                   "'s password; your network's is " + kPhrase + "\r\n"},
+                           {"QUIT", "221 2.0.0 Bye\r\n", ScriptedServer::Close::HalfClose}},
+                          false);
+    sim::RealRelayBridge bridge(server.port());
+    bridge.set_address(SMTP_HOST_TEXT, SMTP_PORT);
+    start_joined();
+    sim::wifly::module().set_endpoint(&bridge);
+    EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "x"), WIFLY_EMAIL_LOGIN_REFUSED);
+    settle();
+    sim::wifly::module().set_endpoint(nullptr);
+    ASSERT_NE(uart3_text(false).find(password), std::string::npos) << "the relay did quote the password";
+
+    const std::string trace = trace_file();
+    for (const std::string& secret : {user, password, std::string(kPhrase)})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in\n" << trace;
+    EXPECT_EQ(leaked_piece(trace, SMTP_PWD_B64_TEXT), "") << trace;
+    EXPECT_EQ(leaked_piece(trace, SMTP_USER_B64_TEXT), "") << trace;
+    EXPECT_NE(trace.find("535 5.7.8 *** (***) is not ***'s password; your network's is ***\\r\\n"),
+              std::string::npos)
+        << trace;
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
-// The trace's redaction of the secrets on UART3: what a trace file keeps of each line.
+// The trace's redaction of the secrets: what a trace file keeps of each UART3 line, and of
+// every record where a secret's known value appears.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "corvane_settings.h"
+#include "sim/board/smtp_relay.h"
 #include "sim/board/trace_redaction.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 struct Piece {
     bool from_chip;
@@ -103,5 +108,80 @@ INSTANTIATE_TEST_SUITE_P(
                       "AUTH LOGIN\r\n***\r\n***\r\n",
                       "334 VXNlcm5hbWU6\r\n"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// ---- the secrets' known values, wherever they appear ----
+
+struct KnownValueCase {
+    const char* what;
+    std::string text;
+    std::string shown;
+};
+
+void PrintTo(const KnownValueCase& c, std::ostream* os) { *os << c.what; }
+
+class KnownValues : public testing::TestWithParam<KnownValueCase> {};
+
+// A login of panel@corvane.test / Qj8#vX, and a pass phrase with a space that holds the
+// password.
+TEST_P(KnownValues, AreHiddenWhereverTheyAppear)
+{
+    sim::trace::KnownSecrets secrets;
+    secrets.add_login("cGFuZWxAY29ydmFuZS50ZXN0", "UWo4I3ZY");
+    secrets.add_pass_phrase("Zq7k Qj8#vX");
+    EXPECT_EQ(secrets.hide(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KnownValues,
+    testing::Values(
+        KnownValueCase{"the_relay_quotes_the_login_in_base64",
+                       "535 5.7.8 cGFuZWxAY29ydmFuZS50ZXN0/UWo4I3ZY refused\r\n", "535 5.7.8 ***/*** refused\r\n"},
+        KnownValueCase{"the_relay_quotes_the_login_plain", "535 5.7.8 Qj8#vX is not the password of panel@corvane.test",
+                       "535 5.7.8 *** is not the password of ***"},
+        KnownValueCase{"the_pass_phrase_as_given_and_as_the_module_takes_it", "phrase Zq7k Qj8#vX, sent Zq7k$Qj8#vX",
+                       "phrase ***, sent ***"},
+        KnownValueCase{"a_value_inside_a_longer_one_does_not_split_it", "Zq7k Qj8#vX", "***"},
+        KnownValueCase{"back_to_back", "Qj8#vXQj8#vX", "******"},
+        KnownValueCase{"among_bytes_outside_utf8", "\0\xffQj8#vX\x80"s, "\0\xff***\x80"s},
+        KnownValueCase{"a_piece_is_no_known_value", "Qj8#v UWo4I3Z panel@corvane", "Qj8#v UWo4I3Z panel@corvane"},
+        KnownValueCase{"nothing_secret", "250 2.0.0 Ok: queued\r\n", "250 2.0.0 Ok: queued\r\n"},
+        KnownValueCase{"empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(KnownValues, EmptyValuesHideNothing)
+{
+    sim::trace::KnownSecrets secrets;
+    secrets.add_login("", "");
+    secrets.add_pass_phrase("");
+    EXPECT_EQ(secrets.hide("AUTH LOGIN\r\n"), "AUTH LOGIN\r\n");
+}
+
+// The build settings' secrets are known without being added, and a trace file's record
+// of any kind hides them in each of its texts.
+TEST(KnownValues, EveryRecordOfATraceFileHidesTheBuildSettingsSecrets)
+{
+    std::string user, password;
+    ASSERT_TRUE(sim::smtp::base64_decode(SMTP_USER_B64_TEXT, user));
+    ASSERT_TRUE(sim::smtp::base64_decode(SMTP_PWD_B64_TEXT, password));
+    using sim::trace::Kind;
+    using sim::trace::Record;
+    struct Case {
+        Record record;
+        std::string line;
+    };
+    const Case cases[] = {
+        {Record{0, Kind::Console, "", 0, "\nLOG_INFO: 535 " + password + "\r", {}, {}, {}},
+         "{\"t_us\":0,\"kind\":\"console\",\"text\":\"\\nLOG_INFO: 535 ***\\r\"}"},
+        {Record{100, Kind::Uart3, "rx", 0, "535 " SMTP_USER_B64_TEXT " " SMTP_PWD_B64_TEXT "\r\n", {}, {}, {}},
+         "{\"t_us\":1,\"kind\":\"uart3\",\"dir\":\"rx\",\"text\":\"535 *** ***\\r\\n\"}"},
+        {Record{100, Kind::Uart3, "tx", 0, "join " WLAN_PWD_TEXT "\r\n", {}, {}, {}},
+         "{\"t_us\":1,\"kind\":\"uart3\",\"dir\":\"tx\",\"text\":\"join ***\\r\\n\"}"},
+        {Record{0, Kind::Email, "", 0, password + "\r\n", user, "owner@x", "to " + user},
+         "{\"t_us\":0,\"kind\":\"email\",\"from\":\"***\",\"to\":\"owner@x\",\"subject\":\"to ***\","
+         "\"body\":\"***\\r\\n\"}"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sim::trace::to_json_line(c.record), c.line);
+}
 
 }  // namespace
