@@ -6,7 +6,9 @@ invariants of chaos_invariants.py. Prints each violation with its seed and virtu
 scenario's file, and exits with 1.
 
 usage: chaos.py --sim PATH --settings FILE --against module|relay [--seeds 1,2,3]
-                [--image Corvane.elf] [--chaos-s S] [--chaotic-sessions 5] [--work DIR] [--jobs N]"""
+                [--image Corvane.elf] [--chaos-s S] [--chaotic-sessions 5] [--work DIR] [--jobs N]
+
+play() is the one run of a scenario, for other scripts of this folder too."""
 
 import argparse
 import base64
@@ -39,11 +41,12 @@ def secrets_of(settings):
     }
 
 
-def start_relay(settings, seed, chaotic_sessions, log):
+def start_relay(settings, options, log):
+    """The chaos relay with `options` (its seed, chaotic sessions, way) and the settings' login."""
     user = base64.b64decode(settings.get("SMTP_USER_B64", "")).decode()
     password = base64.b64decode(settings.get("SMTP_PWD_B64", "")).decode()
-    relay = subprocess.Popen([sys.executable, "-B", CHAOS_RELAY, "--seed", str(seed), "--chaotic-sessions",
-                              str(chaotic_sessions), "--user", user, "--password", password, "--log", log],
+    relay = subprocess.Popen([sys.executable, "-B", CHAOS_RELAY, *options, "--user", user, "--password", password,
+                              "--log", log],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     ready = relay.stdout.readline().split()
     if len(ready) != 2 or ready[0] != "READY":
@@ -52,11 +55,12 @@ def start_relay(settings, seed, chaotic_sessions, log):
     return relay, int(ready[1])
 
 
-def run_one(args, settings, seed, work):
-    """One run; returns its report lines and whether every invariant held."""
-    against_module = args.against == "module"
-    text, calm = generate.generate(seed, args.chaos_s, against_module)
-    name = f"{args.against}-{seed}"
+def play(args, settings, text, name, work, relay_options=None):
+    """Plays the scenario `text` on args.sim (the board image with args.image), against the
+    chaos relay started with `relay_options` when they are given. Returns (report lines, None)
+    when the run did not end well, else (None, (records, stderr, console, sessions)): the
+    trace, corvane-sim's standard error and the console it printed, and the relay's sessions
+    (None without the relay)."""
     scenario, trace, log = (os.path.join(work, name + ext) for ext in (".scn", ".jsonl", ".relay.jsonl"))
     with open(scenario, "w", encoding="utf-8") as f:
         f.write(text)
@@ -66,16 +70,16 @@ def run_one(args, settings, seed, work):
         command[1:1] = ["--image", args.image]
         wall_limit_s *= 4
     relay = None
-    if not against_module:
+    if relay_options is not None:
         if os.path.exists(log):
             os.remove(log)
-        relay, port = start_relay(settings, seed, args.chaotic_sessions, log)
+        relay, port = start_relay(settings, relay_options, log)
         command[1:1] = ["--relay", f"127.0.0.1:{port}", "--relay-wait", RELAY_WAIT]
     try:
-        done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=wall_limit_s,
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=wall_limit_s,
                               check=False)
     except subprocess.TimeoutExpired:
-        return [f"chaos: {name}: corvane-sim did not finish within {wall_limit_s} s of wall time: {scenario}"], False
+        return [f"chaos: {name}: corvane-sim did not finish within {wall_limit_s} s of wall time: {scenario}"], None
     finally:
         if relay:
             relay.stdin.close()
@@ -83,20 +87,34 @@ def run_one(args, settings, seed, work):
     stderr = done.stderr.decode(errors="replace")
     if done.returncode != 0:
         return [f"chaos: {name}: corvane-sim exited with {done.returncode}: {stderr[-2000:]}",
-                f"  the scenario: {scenario}"], False
+                f"  the scenario: {scenario}"], None
     with open(trace, encoding="utf-8") as f:
         records = [json.loads(line) for line in f]
     sessions = None
-    if not against_module:
+    if relay_options is not None:
         with open(log, encoding="utf-8") as f:
             # The first connection is corvane-sim's check that the relay listens.
             sessions = [json.loads(line) for line in f][1:]
-    found = invariants.check(records, stderr, secrets_of(settings), None if sessions is not None else calm, sessions)
+    return None, (records, stderr, done.stdout.decode(errors="replace"), sessions)
+
+
+def run_one(args, settings, seed, work):
+    """One run; returns its report lines and whether every invariant held."""
+    against_module = args.against == "module"
+    text, calm = generate.generate(seed, args.chaos_s, against_module)
+    name = f"{args.against}-{seed}"
+    relay_options = None if against_module else ["--seed", str(seed), "--chaotic-sessions", str(args.chaotic_sessions)]
+    failed, run = play(args, settings, text, name, work, relay_options)
+    if failed:
+        return failed, False
+    records, stderr, console, sessions = run
+    found = invariants.check(records, stderr, secrets_of(settings), None if sessions is not None else calm, sessions,
+                             console)
     emails = sum(1 for t, m in invariants.Chaos(records).results if m.group(2) == "enviado")
     if not found:
         return [f"chaos: {name}: {args.chaos_s:g} s of chaos, {emails} e-mail(s) delivered, every invariant held"], True
     report = invariants.soak.violation_report(f"chaos: {name}", found)
-    report.append(f"  the scenario: {scenario}")
+    report.append(f"  the scenario: {os.path.join(work, name + '.scn')}")
     return report, False
 
 

@@ -8,7 +8,9 @@ corvane-sim's trace. Each violation is (time in s, what).
   line, within the dialogue's bound.
 - No secret (the login, in base64 or plain, the network's pass phrase) reaches the
   console or the trace.
-- "enviado" only when the relay answered the message's "." with a 2xx.
+- "enviado" only when the relay answered the message's "." with a 2xx; and with a real
+  relay, never "no enviado" or "rechazado" (so no retry) when it did: the e-mail was
+  delivered, and trying it again sends it twice.
 - When the chaos stops, the next e-mail is delivered."""
 
 import os
@@ -64,12 +66,17 @@ def check_bounds(chaos):
                 break
 
 
-def check_secrets(chaos, secrets):
+def check_secrets(chaos, secrets, console):
+    """`console`: the console as corvane-sim printed it (a trace file hides the secrets it
+    knows, so the panel's own console is checked there too); None: the trace alone."""
     for r in chaos.records:
         text = "".join(str(v) for k, v in r.items() if k not in ("t_us", "kind"))
         for name, secret in secrets.items():
             if secret and secret in text:
                 chaos.fail(r["t_us"] / 1e6, f"the {name} in a {r['kind']} record of the trace")
+    for name, secret in secrets.items():
+        if console is not None and secret and secret in console:
+            chaos.fail(chaos.run.end, f"the {name} on the console")
 
 
 def check_sent(chaos, sessions):
@@ -90,6 +97,24 @@ def check_sent(chaos, sessions):
             ok = session.get("acked") is True and session.get("subject") == subject
         if not ok:
             chaos.fail(t, f"\"{m.group(0)}\" but the relay did not answer that message's \".\" with a 2xx")
+
+
+def check_acked_is_sent(chaos, sessions):
+    """With a real relay (`sessions`, each one connection): an e-mail whose connection the
+    relay answered at the message's "." with a 2xx is "enviado"."""
+    if sessions is None:
+        return
+    for start in chaos.dialogues:
+        result = chaos.result_after(start)
+        if result is None:
+            continue
+        t, m = result
+        # Its own connection, if it opened one; an earlier e-mail's session is none of its.
+        opened = [i for i, at in enumerate(chaos.opens) if start <= at <= t]
+        if not opened or opened[-1] >= len(sessions) or m.group(2) == "enviado":
+            continue
+        if sessions[opened[-1]].get("acked") is True:
+            chaos.fail(t, f"\"{m.group(0)}\" although the relay answered that message's \".\" with a 2xx")
 
 
 def check_recovery(chaos, start):
@@ -116,15 +141,16 @@ def first_calm_dialogue(chaos, calm_at, sessions):
     return max((start for start in chaos.dialogues if start <= chaos.opens[calm]), default=None)
 
 
-def check(records, stderr, secrets, calm_at=None, sessions=None):
+def check(records, stderr, secrets, calm_at=None, sessions=None, console=None):
     """`calm_at`: when `module calm` stopped the module's chaos; with a real relay, its
-    `sessions` say when the chaos stopped."""
+    `sessions` say when the chaos stopped. `console`: what corvane-sim printed."""
     chaos = Chaos(records)
     if found := SANITIZER_REPORT.search(stderr):
         chaos.fail(0.0, f"a sanitizer report: {stderr[found.start():found.start() + 300]!r}")
     check_bounds(chaos)
-    check_secrets(chaos, secrets)
+    check_secrets(chaos, secrets, console)
     check_sent(chaos, sessions)
+    check_acked_is_sent(chaos, sessions)
     if calm_at is not None or sessions is not None:
         start = first_calm_dialogue(chaos, calm_at, sessions)
         if start is not None or sessions is None:

@@ -57,8 +57,8 @@ def sort(records):
 
 
 class ChaosInvariants(unittest.TestCase):
-    def assertCaught(self, records, says, stderr="", calm_at=CALM, sessions=None):
-        found = chaos_invariants.check(sort(records), stderr, SECRETS, calm_at, sessions)
+    def assertCaught(self, records, says, stderr="", calm_at=CALM, sessions=None, console=None):
+        found = chaos_invariants.check(sort(records), stderr, SECRETS, calm_at, sessions, console)
         self.assertTrue(any(says in what for _, what in found), f"{says!r} not in {found}")
 
     def test_a_run_that_keeps_them(self):
@@ -86,6 +86,10 @@ class ChaosInvariants(unittest.TestCase):
                           "login's password in base64 in a console record")
         self.assertCaught(GOOD + [{"t_us": us(60.0), "kind": "uart3", "dir": "rx", "text": "example1\r\n"}],
                           "login's password in a uart3 record")
+        # A trace file hides the secrets it knows: the console corvane-sim printed shows the
+        # panel's own.
+        self.assertCaught(GOOD, "login's password on the console",
+                          console="LOG_INFO: LOG WiFly: Hemos recibido 14 chars con: 535 example1\r")
 
     def test_sent_only_on_the_relays_2xx_to_the_dot(self):
         forged = [r for r in GOOD if r["kind"] != "email"]
@@ -103,6 +107,30 @@ class ChaosInvariants(unittest.TestCase):
         self.assertCaught(relay_run, "did not answer that message's", calm_at=None, sessions=lost_ack)
         self.assertCaught(relay_run, "chaos never stopped", calm_at=None,
                           sessions=[dict(s, chaotic=True) for s in sessions])
+
+    def test_not_sent_although_the_relay_acked_the_dot(self):
+        """The relay's "250" to "." came whole, but the panel did not read it as the message's
+        acceptance: it logs "no enviado" and sends the delivered message again."""
+        relay_run = [r for r in GOOD if r["kind"] != "email"]
+        calm = {"chaotic": False, "acked": True, "subject": "ALARMA"}
+        for first in ("E-mail de alarma no enviado", "E-mail de alarma no enviado en el reintento 1",
+                      "E-mail de alarma rechazado en el reintento 2"):
+            with self.subTest(first):
+                run = [line(r["t_us"] / 1e6, first) if r["kind"] == "console" and r["t_us"] == us(22.65) else r
+                       for r in relay_run]
+                acked = [{"chaotic": True, "acked": True, "subject": "ALARMA"},
+                         {"chaotic": True, "acked": False, "subject": None}, calm]
+                self.assertCaught(run, f"\"{first}\" although the relay answered", calm_at=None, sessions=acked)
+
+    def test_an_email_without_a_connection_is_not_held_to_an_earlier_ones_ack(self):
+        sent_then_unreachable = [line(10.4, "Reposo"), *alarm(20.0), *dialogue(21.3, sent=True),
+                                 line(50.0, "Alarma restablecida"), tx(51.3, "$$$set ip proto 2\r\n"),
+                                 tx(51.9, "open\r"), line(52.5, "E-mail de restableciemiento de alarma no enviado"),
+                                 *alarm(120.0), *dialogue(121.3, sent=True)]
+        relay_run = [r for r in sort(sent_then_unreachable) if r["kind"] != "email"]
+        sessions = [{"chaotic": True, "acked": True, "subject": "ALARMA"},
+                    {"chaotic": False, "acked": True, "subject": "ALARMA"}]
+        self.assertEqual(chaos_invariants.check(relay_run, "", SECRETS, None, sessions), [])
 
     def test_the_first_email_after_the_calm_is_delivered(self):
         failed = [r for r in GOOD if r["t_us"] < us(121.0)] + dialogue(121.3, sent=False)
