@@ -27,7 +27,8 @@ void console(std::string_view bytes);
 void uart3(bool from_chip, std::string_view bytes);
 void email(std::string_view from, std::string_view to, std::string_view subject, std::string_view body);
 // The module's TCP connection: an endpoint accepted its connect to `address`:`port`; the
-// connection ended, `by` "module" (its close, another endpoint), "relay", "reset" or "chaos".
+// connection ended, `by` "module" (its close, another endpoint), "relay", "reset", "chaos" or
+// "network" (the module gave up an association its access point had lost).
 void tcp_open(std::string_view address, uint16_t port);
 void tcp_closed(std::string_view by);
 

@@ -106,6 +106,21 @@ void WiflyModule::set_endpoint(RelayEndpoint* endpoint)
     endpoint_ = endpoint;
 }
 
+void WiflyModule::set_access_point(bool up)
+{
+    if (up == ap_up_)
+        return;
+    ap_up_ = up;
+    if (!up) {
+        ++ap_outages_;
+        watch_link();
+    }
+}
+
+// The access point forgets its stations when it goes down, so an association outlives no
+// outage; none can begin while it is down.
+bool WiflyModule::link_alive() const { return associated_ && assoc_outages_ == ap_outages_; }
+
 WiflyModule::State WiflyModule::state() const
 {
     switch (mode_) {
@@ -188,6 +203,8 @@ void WiflyModule::enter_reset()
     drop_connection("reset");
     mode_ = Mode::Reset;
     associated_ = false;
+    joining_ = false;
+    rejoining_ = false;
     synchronised_ = false;
     cfg_ = saved_;
     dollars_ = 0;
@@ -207,7 +224,7 @@ void WiflyModule::boot()
         mode_ = Mode::Data;
     });
     later(kAutoJoinCycles, [this] {
-        if (cfg_.ssid == network_.ssid && cfg_.phrase == network_.phrase && cfg_.join_policy != 0)
+        if (cfg_.ssid == network_.ssid && cfg_.phrase == network_.phrase && joins_by_itself())
             join(cfg_.ssid);
         else
             send("Auto-Assoc " + cfg_.ssid + " chan=0 mode=NONE FAILED\r\n");
@@ -304,20 +321,20 @@ void WiflyModule::flush()
         return;
     std::string chunk;
     chunk.swap(out_buf_);
-    if (conn_ == Conn::Open && endpoint_)
+    if (conn_ == Conn::Open && endpoint_ && link_alive())
         endpoint_->send(chunk);
 }
 
 void WiflyModule::relay_bytes(std::string_view bytes)
 {
-    if (conn_ == Conn::Open && mode_ == Mode::Data)
+    if (conn_ == Conn::Open && mode_ == Mode::Data && link_alive())
         send(bytes);
 }
 
 void WiflyModule::relay_closed()
 {
-    if (conn_ != Conn::Open)
-        return;
+    if (conn_ != Conn::Open || !link_alive())
+        return;  // over a dead link the relay's close is lost like its bytes
     out_buf_.clear();
     cancel(flush_event_);
     flush_event_ = 0;
@@ -407,7 +424,7 @@ void WiflyModule::execute(const std::string& line)
 std::string WiflyModule::set_command(const std::vector<std::string>& words)
 {
     static constexpr std::array<const char*, 6> kGroups = {"wlan", "ip", "dns", "comm", "sys", "time"};
-    static constexpr std::array<const char*, 5> kWlan = {"ssid", "phrase", "chan", "join", "auth"};
+    static constexpr std::array<const char*, 6> kWlan = {"ssid", "phrase", "chan", "join", "auth", "linkmon"};
     static constexpr std::array<const char*, 5> kIp = {"proto", "host", "remote", "localport", "dhcp"};
     static constexpr std::array<const char*, 1> kDns = {"name"};
     static constexpr std::array<const char*, 5> kComm = {"remote", "open", "close", "size", "time"};
@@ -438,6 +455,12 @@ std::string WiflyModule::set_command(const std::vector<std::string>& words)
             cfg_.join_policy = static_cast<unsigned>(n);
             return kOk;
         case 4: return parse_number(value, 8, n) ? kOk : kBadArgs;
+        case 5:
+            if (!parse_number(value, 255, n))
+                return kBadArgs;
+            cfg_.link_monitor = static_cast<unsigned>(n);
+            watch_link();
+            return kOk;
         default: return kBadArgs;
         }
     case 1:
@@ -504,15 +527,19 @@ void WiflyModule::join(const std::string& ssid)
 {
     cfg_.ssid = ssid;
     associated_ = false;
+    joining_ = true;
     const unsigned generation = ++join_generation_;
-    auto report = [this, generation](std::string text, bool prompt) {
+    // `last`: the report's end, which settles the join.
+    auto report = [this, generation](std::string text, bool last) {
         if (generation != join_generation_)
             return;
-        if (prompt && mode_ == Mode::Command)
+        if (last && mode_ == Mode::Command)
             text += kPrompt;
+        if (last)
+            joining_ = false;
         send(text);
     };
-    if (network_.ssid.empty() || ssid != network_.ssid) {
+    if (network_.ssid.empty() || ssid != network_.ssid || !ap_up_) {
         later(ms(600), [report, ssid] { report("\r\nAuto-Assoc " + ssid + " chan=0 mode=NONE FAILED\r\n", true); });
         return;
     }
@@ -523,9 +550,13 @@ void WiflyModule::join(const std::string& ssid)
         later(ms(800), [report, ssid] { report("Disconn from " + ssid + " - AUTH-ERR\r\n", true); });
         return;
     }
-    later(ms(550), [this, report, generation] {
-        if (generation == join_generation_)
+    const unsigned outages = ap_outages_;  // an outage from here on leaves the association dead
+    later(ms(550), [this, report, generation, outages] {
+        if (generation == join_generation_) {
             associated_ = true;
+            assoc_outages_ = outages;
+            watch_link();
+        }
         report("Associated!\r\nDHCP: Start\r\n", false);
     });
     later(ms(900), [this, report, generation] {
@@ -533,20 +564,72 @@ void WiflyModule::join(const std::string& ssid)
                    ":2000\r\nNM=255.255.255.0\r\nGW=192.168.1.1\r\nListen on 2000\r\n",
                true);
         if (generation == join_generation_)
-            later(kTimeSyncCycles, [this] { synchronise_clock(); });
+            later(kTimeSyncCycles, [this, generation] { synchronise_clock(generation); });
     });
 }
 
-void WiflyModule::synchronise_clock()
+void WiflyModule::watch_link()
 {
-    if (cfg_.time_enable == 0 || cfg_.time_address == "0.0.0.0" || !associated_)
+    if (cfg_.link_monitor == 0 || !associated_ || link_alive())
         return;
-    if (network_time_) {
+    // The checks run once a second; an association that a newer join replaced is no
+    // longer this one's to give up.
+    const unsigned generation = join_generation_;
+    later(kLinkCheckCycles * cfg_.link_monitor, [this, generation] {
+        if (generation == join_generation_ && associated_ && !link_alive())
+            link_lost();
+    });
+}
+
+void WiflyModule::link_lost()
+{
+    associated_ = false;
+    ++join_generation_;  // no other check gives this association up again
+    if (conn_ == Conn::Open) {
+        drop_connection("network");
+        send("*CLOS*");
+    }
+    std::string text = "\r\nDisconn from " + cfg_.ssid + " - AP LOST\r\n";
+    if (mode_ == Mode::Command)
+        text += kPrompt;
+    send(text);
+    if (!rejoining_) {
+        rejoining_ = true;
+        rejoin();
+    }
+}
+
+void WiflyModule::rejoin()
+{
+    if (associated_ || !joins_by_itself()) {
+        rejoining_ = false;
+        return;
+    }
+    if (!joining_)
+        join(cfg_.ssid);
+    later(kRejoinCycles, [this] { rejoin(); });
+}
+
+std::string WiflyModule::show_net() const
+{
+    const char* ok = associated_ ? "OK" : "FAIL";
+    return "\r\nSSID=" + cfg_.ssid + "\r\nChan=" + std::to_string(associated_ ? 6u : cfg_.channel) +
+           "\r\nAssoc=" + ok + "\r\nAuth=" + (associated_ ? "WPA2" : "OPEN") + "\r\nDHCP=" + ok + "\r\n" +
+           kPrompt;
+}
+
+void WiflyModule::synchronise_clock(unsigned generation)
+{
+    // Each association has its own round of synchronisations; a newer join, a lost link
+    // or a reset ends it.
+    if (generation != join_generation_ || cfg_.time_enable == 0 || cfg_.time_address == "0.0.0.0" || !associated_)
+        return;
+    if (network_time_ && link_alive()) {
         synchronised_ = true;
         sync_cycle_ = now();
         rtc_at_sync_ = *network_time_ + now() / kCoreHz;
     }
-    later(cycles_from_s(60) * cfg_.time_enable, [this] { synchronise_clock(); });
+    later(cycles_from_s(60) * cfg_.time_enable, [this, generation] { synchronise_clock(generation); });
 }
 
 uint64_t WiflyModule::rtc() const
@@ -558,8 +641,10 @@ uint64_t WiflyModule::rtc() const
 
 std::string WiflyModule::show_command(const std::vector<std::string>& words) const
 {
-    static constexpr std::array<const char*, 1> kShowGroups = {"time"};
+    static constexpr std::array<const char*, 2> kShowGroups = {"time", "net"};
     static constexpr std::array<const char*, 1> kTimeItems = {"time"};
+    if (words.size() == 2 && match(words[1], kShowGroups) == 1)
+        return show_net();
     if (words.size() != 3 || match(words[1], kShowGroups) != 0 || match(words[2], kTimeItems) != 0)
         return kBadArgs;
     const uint64_t clock = rtc();
@@ -590,7 +675,7 @@ void WiflyModule::open(const std::vector<std::string>& words)
     }
     std::string address = target;
     if (!is_dotted_quad(target)) {
-        address = associated_ && endpoint_ ? endpoint_->resolve(target) : std::string();
+        address = link_alive() && endpoint_ ? endpoint_->resolve(target) : std::string();
         if (address.empty())
             address = "0.0.0.0";
     }
@@ -600,7 +685,7 @@ void WiflyModule::open(const std::vector<std::string>& words)
         const bool tcp = (cfg_.proto & 0x0a) != 0;
         conn_ = Conn::Open;  // endpoints answer later, through events on the link
         const bool accepted =
-            associated_ && tcp && address != "0.0.0.0" && endpoint_ && endpoint_->connect(address, port, *this);
+            link_alive() && tcp && address != "0.0.0.0" && endpoint_ && endpoint_->connect(address, port, *this);
         if (accepted) {
             mode_ = Mode::Data;
             dollars_ = 0;

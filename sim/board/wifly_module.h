@@ -41,6 +41,26 @@
 //   set time address <ip>, set time enable <minutes>: SNTP. With both set, the
 //             clock is synchronised 100 ms after each join's DHCP lines, then every
 //             <minutes>, when the network's time server answers.
+//   show net  "SSID=<ssid>", "Chan=<n>", "Assoc=OK" or "Assoc=FAIL", "Auth=WPA2" or
+//             "Auth=OPEN", "DHCP=OK" or "DHCP=FAIL", one per line, then the prompt. Assoc
+//             is the module's own view: an association its access point forgot shows OK.
+// The network's access point (set_access_point) may go down and come back:
+//   While it is down no join finds the network: "Auto-Assoc <ssid> chan=0 mode=NONE
+//   FAILED", as for an unknown one. Going down it forgets every station, so an
+//   association made before carries nothing any more, even once it is back, until the
+//   module joins again. Over such an association no name resolves and no connect gets
+//   through: "open" answers "Connect to 0.0.0.0:<port>", then "Connect FAILED", as it
+//   does without any association; the bytes of an open connection are lost both ways.
+//   set wlan linkmon <n>  the link monitor; 0, the factory value, is off. The module
+//             checks its association once a second and gives it up after n failed
+//             checks in a row: "*CLOS*" when a connection was open, then "Disconn from
+//             <ssid> - AP LOST" (and the prompt in command mode). Off, the module never
+//             notices that its access point went away.
+//   set wlan join <policy>  1 (the factory value) or 2: the module joins by itself at
+//             boot (above) and, once the link monitor gave an association up, again at
+//             once and every 10 s until it associates, with the join's usual report;
+//             0 (and the other policies): never by itself. A failed "join" command is
+//             not tried again by the module.
 // Data from the chip to the connection is flushed every 64 bytes or 5 ms after the
 // last byte (the module's "comm size" and "comm time"). '$'s that may start "$$$" are
 // held until the guard decides. While in command mode, data from the relay is dropped.
@@ -116,6 +136,9 @@ public:
     const Network& network() const { return network_; }
     // Where "open" connects to; nullptr: nothing answers. An open connection is dropped.
     void set_endpoint(RelayEndpoint* endpoint);
+    // The network's access point goes down or comes back (up at power-up).
+    void set_access_point(bool up);
+    bool access_point_up() const { return ap_up_; }
 
     // A flaky module from now on, its misbehaviour drawn from `seed` (module_chaos.h);
     // calm() returns to the model, and whatever chaos had planned (a stream) stops.
@@ -124,7 +147,10 @@ public:
     bool chaotic() const { return chaos_ != nullptr; }
 
     State state() const;
+    // The module's own view: it may still hold an association its access point forgot.
     bool associated() const { return associated_; }
+    // Whether anything passes over the association: the access point still holds it.
+    bool link_alive() const;
     bool connected() const { return conn_ == Conn::Open; }
     // The settings as the module holds them now.
     const std::string& wlan_ssid() const { return cfg_.ssid; }
@@ -137,6 +163,8 @@ public:
     uint64_t rtc() const;
     bool clock_synchronised() const { return synchronised_; }
     unsigned restarts() const { return boots_ > 0 ? boots_ - 1 : 0; }
+    unsigned join_policy() const { return cfg_.join_policy; }
+    unsigned link_monitor() const { return cfg_.link_monitor; }
 
     static constexpr uint64_t kBootCycles = 25'000'000;        // 250 ms
     static constexpr uint64_t kAutoJoinCycles = 450'000'000;   // 4.5 s
@@ -145,6 +173,8 @@ public:
     static constexpr uint64_t kCloseCycles = 1'000'000;        // 10 ms
     static constexpr uint64_t kFlushCycles = 500'000;          // 5 ms
     static constexpr uint64_t kTimeSyncCycles = 10'000'000;    // 100 ms after the DHCP lines
+    static constexpr uint64_t kLinkCheckCycles = 100'000'000;  // 1 s between the link monitor's checks
+    static constexpr uint64_t kRejoinCycles = 1'000'000'000;   // 10 s between joins after a lost link
     static constexpr size_t kFlushSize = 64;
     static constexpr const char* kPrompt = "<4.41> ";
     static constexpr const char* kAddress = "192.168.1.57";
@@ -170,6 +200,7 @@ private:
         std::string comm_remote = "*HELLO*";
         unsigned channel = 0;
         unsigned join_policy = 1;
+        unsigned link_monitor = 0;  // failed checks before the association is given up; 0: off
         std::string time_address = "0.0.0.0";
         unsigned time_enable = 0;  // minutes between SNTP synchronisations; 0: off
     };
@@ -194,11 +225,21 @@ private:
     void execute(const std::string& line);
     std::string set_command(const std::vector<std::string>& words);
     void join(const std::string& ssid);
+    // Whether the join policy has the module join the stored network by itself.
+    bool joins_by_itself() const { return cfg_.join_policy == 1 || cfg_.join_policy == 2; }
+    // With the link monitor on, an association that carries nothing is given up after
+    // the monitor's count of checks.
+    void watch_link();
+    void link_lost();
+    // The joins by the module itself after a lost link, until it is associated again.
+    void rejoin();
+    std::string show_net() const;
     void open(const std::vector<std::string>& words);
     void close_connection(bool report);
     std::string show_command(const std::vector<std::string>& words) const;
-    // SNTP: sets the clock from the network's time server, then again after the interval.
-    void synchronise_clock();
+    // SNTP: sets the clock from the network's time server, then again after the interval,
+    // for as long as the join of `generation` holds.
+    void synchronise_clock(unsigned generation);
     // The module ends an open connection (a reset, another endpoint, chaos), `by` which cause.
     void drop_connection(const char* by);
     // The open connection is gone, `by` the module's close, the relay, a reset or chaos.
@@ -213,6 +254,11 @@ private:
     Mode mode_ = Mode::Reset;
     Conn conn_ = Conn::None;
     bool associated_ = false;
+    bool joining_ = false;        // a join whose outcome has not been reported yet
+    bool rejoining_ = false;      // the module's own joins after a lost link are under way
+    bool ap_up_ = true;
+    unsigned ap_outages_ = 0;     // times the access point went down since power-up ...
+    unsigned assoc_outages_ = 0;  // ... and as the current association began
     int reset_level_ = 0;
 
     struct Pending {

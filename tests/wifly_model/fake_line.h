@@ -66,6 +66,25 @@ public:
         return at == std::string::npos ? UINT64_MAX : times_[at];
     }
 
+    // The chip's escape to command mode: "$$$" after the guard's silence; true once "CMD"
+    // has come.
+    bool escape()
+    {
+        sim::run_for(sim::cycles_from_ms(300));
+        const size_t mark = received_.size();
+        type("$$$");
+        return wait_for("CMD\r\n", sim::cycles_from_ms(400), mark);
+    }
+
+    // Types one command line and returns what the module sends until `wait` after it.
+    std::string command(std::string_view text, uint64_t wait = sim::cycles_from_ms(30))
+    {
+        const size_t mark = received_.size();
+        type(std::string(text) + "\r\n");
+        sim::run_until(typed_until() + wait);
+        return received_since(mark);
+    }
+
     // Lets virtual time pass until `needle` has arrived (after `from`), at most `limit`.
     bool wait_for(std::string_view needle, uint64_t limit, size_t from = 0)
     {

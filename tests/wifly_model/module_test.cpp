@@ -38,22 +38,10 @@ protected:
     // Past the banner, with the line quiet for longer than the guard time.
     void boot() { sim::run_until(ms(600)); }
 
-    void enter_command_mode()
-    {
-        sim::run_for(ms(300));
-        const size_t mark = line.received().size();
-        line.type("$$$");
-        ASSERT_TRUE(line.wait_for("CMD\r\n", ms(400), mark));
-    }
+    void enter_command_mode() { ASSERT_TRUE(line.escape()); }
 
     // Types one line and returns what the module answers within `wait`.
-    std::string command(const std::string& text, uint64_t wait = ms(30))
-    {
-        const size_t mark = line.received().size();
-        line.type(text + "\r\n");
-        sim::run_until(line.typed_until() + wait);
-        return line.received_since(mark);
-    }
+    std::string command(const std::string& text, uint64_t wait = ms(30)) { return line.command(text, wait); }
 
     void join_network()
     {
