@@ -16,6 +16,7 @@
 #include "sim/core/events.h"
 #include "sim/core/fault.h"
 #include "sim/core/machine.h"
+#include "sim/emu/memory.h"
 #include "sim/emu/stack_watch.h"
 #include "sim/emu/thumb_timing.h"
 
@@ -23,13 +24,6 @@ namespace sim::emu {
 namespace {
 
 // ------------------------------------------------------------------ memory map
-constexpr uint32_t kFlashBase = 0x00000000;
-constexpr uint32_t kFlashSize = 512 * 1024;
-constexpr uint32_t kSramBase = 0x10000000;
-constexpr uint32_t kSramSize = 32 * 1024;
-constexpr uint32_t kAhbSramBase = 0x2007C000;  // two 16 KiB banks
-constexpr uint32_t kAhbSramSize = 32 * 1024;
-
 // The register regions of the chip; the bus finds the model, or faults, by address.
 struct MmioRegion {
     uint32_t base;
@@ -85,26 +79,6 @@ struct TaskContext {
     uint32_t sp, lr, pc, flags;
 };
 
-// SRAM as the engine serves it: through a callback rather than the emulator's own RAM,
-// whose every store takes a slow path with a heap allocation in Unicorn 2.0.1; this way a
-// store costs about a third of that, a load a little more than before.
-struct RamWindow {
-    uint8_t* bytes;
-};
-
-uint64_t ram_read(uc_engine*, uint64_t offset, unsigned size, void* window)
-{
-    uint32_t value = 0;
-    memcpy(&value, static_cast<RamWindow*>(window)->bytes + offset, size);
-    return value;
-}
-
-void ram_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* window)
-{
-    const auto v = static_cast<uint32_t>(value);
-    memcpy(static_cast<RamWindow*>(window)->bytes + offset, &v, size);
-}
-
 class Engine final : public Executor {
 public:
     bool start(const std::string& path, const EngineOptions& options, std::string& error);
@@ -113,12 +87,13 @@ public:
     Statistics stats;
     std::vector<ExceptionEvent> log;
     StackWatch stacks;
+    Memory& memory() { return memory_; }
 
 private:
     // Hooks (static trampolines below).
     void on_block(uint32_t address, uint32_t size);
     void on_interrupt(uint32_t number);
-    void on_bad_access(uc_mem_type type, uint32_t address);
+    bool on_bad_access(uc_mem_type type, uint32_t address);
     void on_task_created(uint32_t address);
 
     bool slow_path(uint32_t address);
@@ -157,11 +132,9 @@ private:
     ElfImage image_;
     EngineOptions options_;
     std::vector<uint8_t> flash_ = std::vector<uint8_t>(kFlashSize, 0xFF);
-    std::vector<uint8_t> sram_ = std::vector<uint8_t>(kSramSize, kPowerUpFill);
-    std::vector<uint8_t> ahb_sram_ = std::vector<uint8_t>(kAhbSramSize, kPowerUpFill);
-    RamWindow sram_window_{};
-    RamWindow ahb_sram_window_{};
+    Memory memory_;
     std::vector<CachedTiming> timings_ = std::vector<CachedTiming>(kFlashSize / 2);
+    BlockTiming sram_timing_;
     std::vector<uint32_t> fault_handlers_;
     uint32_t current_tcb_address_ = 0;  // the kernel's pxCurrentTCB, 0 if the image has none
     std::map<uint32_t, TaskContext> contexts_;
@@ -169,6 +142,7 @@ private:
     std::vector<uint8_t> park_ = std::vector<uint8_t>(kParkSize, 0);
     uint64_t stop_at_ = 0;
     uint32_t resume_at_ = 0;       // where a parked core goes on
+    bool code_page_opened_ = false;  // a fetch faulted on an SRAM page now open for code
     uint32_t fall_through_ = 0;    // where the last block ends
     bool previous_branches_ = false;
     uint8_t it_open_ = 0;          // instructions of an IT block the last block left open
@@ -187,8 +161,7 @@ void interrupt_hook(uc_engine*, uint32_t number, void*) { g_engine->on_interrupt
 
 bool bad_access_hook(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void*)
 {
-    g_engine->on_bad_access(type, static_cast<uint32_t>(address));
-    return false;
+    return g_engine->on_bad_access(type, static_cast<uint32_t>(address));
 }
 
 bool invalid_hook(uc_engine*, void*)
@@ -246,22 +219,19 @@ void Engine::set_regs(std::initializer_list<RegisterWrite> writes)
 // The word at `address` in SRAM, or null outside it.
 uint32_t* Engine::word(uint32_t address)
 {
-    if (address % 4 != 0)
+    if (address % 4 != 0 || !memory_.in_sram(address))
         return nullptr;
-    if (address - kSramBase <= kSramSize - 4)
-        return reinterpret_cast<uint32_t*>(sram_.data() + (address - kSramBase));
-    if (address - kAhbSramBase <= kAhbSramSize - 4)
-        return reinterpret_cast<uint32_t*>(ahb_sram_.data() + (address - kAhbSramBase));
-    return nullptr;
+    return reinterpret_cast<uint32_t*>(memory_.bytes(address, 4));
 }
 
+// The handler's address from the table VTOR points at, in flash or in SRAM; 0 when the
+// table lies in neither.
 uint32_t Engine::vector(int exception) const
 {
-    const uint32_t at = cpu::vector_table() + 4u * static_cast<uint32_t>(exception);
-    if (at > kFlashSize - 4)
-        return 0;
-    uint32_t value;
-    memcpy(&value, flash_.data() + at, 4);
+    const uint8_t* at = memory_.bytes(cpu::vector_table() + 4u * static_cast<uint32_t>(exception), 4);
+    uint32_t value = 0;
+    if (at)
+        memcpy(&value, at, 4);
     return value;
 }
 
@@ -270,7 +240,7 @@ uint32_t Engine::current_tcb() const
     if (!current_tcb_address_)
         return 0;
     uint32_t value;
-    memcpy(&value, sram_.data() + (current_tcb_address_ - kSramBase), 4);
+    memcpy(&value, memory_.bytes(current_tcb_address_, 4), 4);
     return value;
 }
 
@@ -280,26 +250,10 @@ bool Engine::start(const std::string& path, const EngineOptions& options, std::s
     options_ = options;
     if (!image_.load(path, error))
         return false;
-    for (const Segment& s : image_.segments()) {
-        std::vector<uint8_t>* memory = nullptr;
-        uint32_t base = 0;
-        if (s.load_address - kFlashBase < kFlashSize) {
-            memory = &flash_;
-            base = kFlashBase;
-        } else if (s.load_address - kSramBase < kSramSize) {
-            memory = &sram_;
-            base = kSramBase;
-        }
-        if (!memory || s.load_address - base + s.bytes.size() > memory->size()) {
-            error = path + ": a segment at " + hex(s.load_address) + " lies outside flash and SRAM";
-            return false;
-        }
-        memcpy(memory->data() + (s.load_address - base), s.bytes.data(), s.bytes.size());
-    }
     for (const char* name : kFaultHandlers)
         if (auto symbol = image_.find(name))
             fault_handlers_.push_back(symbol->address);
-    if (auto symbol = image_.find("pxCurrentTCB"); symbol && symbol->address - kSramBase < kSramSize)
+    if (auto symbol = image_.find("pxCurrentTCB"); symbol && symbol->address - kSramBase <= kSramSize - 4)
         current_tcb_address_ = symbol->address;
 
     if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) {
@@ -308,12 +262,16 @@ bool Engine::start(const std::string& path, const EngineOptions& options, std::s
     }
     // Asked at once, before any map or register call; UC_MODE_MCLASS would give an M33.
     uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
-    bool ok = uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) == UC_ERR_OK;
-    sram_window_ = {sram_.data()};
-    ahb_sram_window_ = {ahb_sram_.data()};
-    ok = ok && uc_mmio_map(uc_, kSramBase, kSramSize, ram_read, &sram_window_, ram_write, &sram_window_) == UC_ERR_OK;
-    ok = ok && uc_mmio_map(uc_, kAhbSramBase, kAhbSramSize, ram_read, &ahb_sram_window_, ram_write,
-                           &ahb_sram_window_) == UC_ERR_OK;
+    bool ok = memory_.map(uc_, flash_.data(), kPowerUpFill);
+    // The image as a flash programmer writes it: every segment at its load address.
+    for (const Segment& s : image_.segments()) {
+        uint8_t* at = memory_.bytes(s.load_address, static_cast<uint32_t>(s.bytes.size()));
+        if (!at || s.bytes.size() > kFlashSize) {
+            error = path + ": a segment at " + hex(s.load_address) + " lies outside flash and SRAM";
+            return false;
+        }
+        memcpy(at, s.bytes.data(), s.bytes.size());
+    }
     ok = ok && uc_mem_map_ptr(uc_, kParkAddress, kParkSize, UC_PROT_READ | UC_PROT_EXEC, park_.data()) == UC_ERR_OK;
     for (const MmioRegion& r : kMmio)
         ok = ok && uc_mmio_map(uc_, r.base, r.size, mmio_read, reinterpret_cast<void*>(uintptr_t{r.base}), mmio_write,
@@ -326,7 +284,7 @@ bool Engine::start(const std::string& path, const EngineOptions& options, std::s
     ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(invalid_hook), nullptr, 1, 0) ==
                    UC_ERR_OK;
     if (ok && options_.stacks) {
-        stacks.start(image_, sram_.data(), kSramBase, kSramSize, flash_.data(), kFlashSize);
+        stacks.start(image_, memory_.sram(), kSramBase, kSramSize, flash_.data(), kFlashSize);
         for (uint32_t at : stacks.creation_points())
             ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(task_hook), nullptr, at, at) ==
                            UC_ERR_OK;
@@ -363,6 +321,12 @@ void Engine::run_until(uint64_t cycle)
         const uc_err err = uc_emu_start(uc_, pc | 1u, kParkAddress, 0, 0);
         if (current_fault())
             break;
+        if (err == UC_ERR_FETCH_PROT && code_page_opened_) {
+            // Nothing of the instruction has run: it is fetched again from the page now open.
+            code_page_opened_ = false;
+            park(reg(UC_ARM_REG_PC) & ~1u);
+            continue;
+        }
         if (err != UC_ERR_OK) {
             fault_here(std::string("the emulator stopped: ") + uc_strerror(err));
             break;
@@ -380,8 +344,13 @@ void Engine::run_until(uint64_t cycle)
     }
 }
 
+// Flash code is decoded once; code in SRAM each time, since it may have been rewritten.
 const BlockTiming& Engine::timing_of(uint32_t address, uint32_t size)
 {
+    if (memory_.in_sram(address)) {
+        sram_timing_ = time_block(memory_.bytes(address, size), size);
+        return sram_timing_;
+    }
     CachedTiming& cached = timings_[(address - kFlashBase) / 2];
     if (cached.size != size) {
         cached.size = size;
@@ -405,8 +374,8 @@ void Engine::on_block(uint32_t address, uint32_t size)
         else if (slow_path(address))
             return;  // redirected to a handler, or stopping: the block does not run now
     }
-    if (address - kFlashBase >= kFlashSize || size > kFlashSize - (address - kFlashBase)) {
-        fault_here("instruction fetch outside flash", address);
+    if (!memory_.bytes(address, size)) {
+        fault_here("instruction fetch outside flash and SRAM", address);
         return;
     }
     const BlockTiming& t = timing_of(address, size);
@@ -657,16 +626,21 @@ void Engine::undefined_instruction()
         fault_here("undefined instruction");
 }
 
-void Engine::on_bad_access(uc_mem_type type, uint32_t address)
+bool Engine::on_bad_access(uc_mem_type type, uint32_t address)
 {
+    if (type == UC_MEM_FETCH_PROT && memory_.open_for_code(address)) {
+        code_page_opened_ = true;
+        return false;  // the emulator stops here; the run goes on at the same fetch
+    }
     switch (type) {
     case UC_MEM_READ_UNMAPPED: fault_here("read of an address no model serves", address); break;
     case UC_MEM_WRITE_UNMAPPED: fault_here("write to an address no model serves", address); break;
     case UC_MEM_FETCH_UNMAPPED: fault_here("instruction fetch from an address that holds no code", address); break;
     case UC_MEM_WRITE_PROT: fault_here("write to flash", address); break;
-    case UC_MEM_FETCH_PROT: fault_here("instruction fetch from SRAM, where this engine runs no code", address); break;
+    case UC_MEM_FETCH_PROT: fault_here("instruction fetch from memory that holds no code", address); break;
     default: fault_here("memory access fault", address); break;
     }
+    return false;
 }
 
 void Engine::on_task_created(uint32_t address)
@@ -779,6 +753,16 @@ bool boot_image(const std::string& elf_path, const EngineOptions& options, std::
 }
 
 Statistics statistics() { return g_engine ? g_engine->stats : Statistics{}; }
+
+std::optional<uint32_t> read_word(uint32_t address)
+{
+    const uint8_t* at = g_engine ? g_engine->memory().bytes(address, 4) : nullptr;
+    if (!at)
+        return std::nullopt;
+    uint32_t value;
+    memcpy(&value, at, 4);
+    return value;
+}
 
 const std::vector<ExceptionEvent>& exception_log()
 {

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct Statistics {
 bool boot_image(const std::string& elf_path, const EngineOptions& options, std::string& error);
 
 Statistics statistics();
+// The word at `address` in flash or SRAM as the image sees it now; empty elsewhere.
+std::optional<uint32_t> read_word(uint32_t address);
 const std::vector<ExceptionEvent>& exception_log();
 
 // One line per stack (each task's, the main stack): the deepest use in bytes of its size.

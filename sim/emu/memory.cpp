@@ -1,0 +1,105 @@
+#include "sim/emu/memory.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace sim::emu {
+namespace {
+
+// The emulator's page: its MMIO and its plain memory are mapped at this granularity.
+constexpr uint32_t kPageSize = 1024;
+
+uint64_t sram_read(uc_engine*, uint64_t offset, unsigned size, void* base)
+{
+    uint32_t value = 0;
+    memcpy(&value, static_cast<uint8_t*>(base) + offset, size);
+    return value;
+}
+
+void sram_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* base)
+{
+    const auto v = static_cast<uint32_t>(value);
+    memcpy(static_cast<uint8_t*>(base) + offset, &v, size);
+}
+
+}  // namespace
+
+bool Memory::map(uc_engine* uc, uint8_t* flash, uint8_t fill)
+{
+    uc_ = uc;
+    flash_ = flash;
+    banks_[0] = {kSramBase, std::vector<uint8_t>(kSramSize, fill), {}, {}};
+    banks_[1] = {kAhbSramBase, std::vector<uint8_t>(kAhbSramSize, fill), {}, {}};
+    return uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash) == UC_ERR_OK &&
+           map_bank(banks_[0]) && map_bank(banks_[1]);
+}
+
+// A bank as runs of pages: data pages through the callbacks, code pages as plain memory.
+// Few regions keep the emulator's lookups as fast as one.
+bool Memory::map_bank(Bank& bank)
+{
+    const auto size = static_cast<uint32_t>(bank.bytes.size());
+    uint32_t start = 0;
+    while (start < size) {
+        const bool code = bank.is_code(start);
+        uint32_t end = start + kPageSize;
+        while (end < size && bank.is_code(end) == code)
+            end += kPageSize;
+        uint8_t* at = bank.bytes.data() + start;
+        const uc_err err = code ? uc_mem_map_ptr(uc_, bank.base + start, end - start, UC_PROT_ALL, at)
+                                : uc_mmio_map(uc_, bank.base + start, end - start, sram_read, at, sram_write, at);
+        if (err != UC_ERR_OK)
+            return false;
+        bank.regions.push_back({bank.base + start, end - start});
+        start = end;
+    }
+    return true;
+}
+
+bool Memory::Bank::is_code(uint32_t offset) const
+{
+    return std::find(code_pages.begin(), code_pages.end(), offset / kPageSize) != code_pages.end();
+}
+
+uint8_t* Memory::bytes(uint32_t address, uint32_t size)
+{
+    return const_cast<uint8_t*>(static_cast<const Memory*>(this)->bytes(address, size));
+}
+
+const uint8_t* Memory::bytes(uint32_t address, uint32_t size) const
+{
+    if (address - kFlashBase < kFlashSize && size <= kFlashSize - (address - kFlashBase))
+        return flash_ + (address - kFlashBase);
+    for (const Bank& b : banks_) {
+        const auto bank_size = static_cast<uint32_t>(b.bytes.size());
+        if (address - b.base < bank_size && size <= bank_size - (address - b.base))
+            return b.bytes.data() + (address - b.base);
+    }
+    return nullptr;
+}
+
+bool Memory::in_sram(uint32_t address) const
+{
+    return address - kSramBase < kSramSize || address - kAhbSramBase < kAhbSramSize;
+}
+
+bool Memory::open_for_code(uint32_t address)
+{
+    for (Bank& bank : banks_) {
+        const uint32_t offset = address - bank.base;
+        if (offset >= bank.bytes.size())
+            continue;
+        if (bank.is_code(offset))
+            return false;  // already plain memory: the fault is another one
+        for (const Region& r : bank.regions)
+            if (uc_mem_unmap(uc_, r.base, r.size) != UC_ERR_OK)
+                return false;
+        bank.regions.clear();
+        bank.code_pages.push_back(offset / kPageSize);
+        return map_bank(bank);
+    }
+    return false;
+}
+
+}  // namespace sim::emu
