@@ -123,6 +123,16 @@ class Invariants(unittest.TestCase):
     def assertHolds(self, records):
         self.assertEqual(violations(records), [])
 
+    def assertEachCase(self, cases, common=()):
+        """Each (name, records added to GOOD, what a violation says or None: they all hold)."""
+        for name, add, says in cases:
+            with self.subTest(name):
+                records = with_changes(add=[*common, *add])
+                if says is None:
+                    self.assertHolds(records)
+                else:
+                    self.assertCaught(records, says)
+
     def test_a_run_that_keeps_them(self):
         self.assertHolds(GOOD)
 
@@ -184,12 +194,7 @@ class Invariants(unittest.TestCase):
             # The disarm at 80 s forgot what was latched: no alarm at all, and none after it.
             ("forgotten by the next disarm", press(80.0) + [line(90.0, "Reposo")], "both alarm outputs high never"),
         ]
-        for name, add, says in cases:
-            with self.subTest(name):
-                if says is None:
-                    self.assertHolds(with_changes(add=motion + add))
-                else:
-                    self.assertCaught(with_changes(add=motion + add), says)
+        self.assertEachCase(cases, motion)
 
     def test_a_detection_while_an_email_is_under_way_is_judged_all_the_same(self):
         # The probe's arm e-mail runs from 61.3 s; a relay that keeps the panel waiting 30 s
@@ -229,12 +234,7 @@ class Invariants(unittest.TestCase):
             ("armed again by the next press",
              restored(80.03) + press(82.0) + [pin(85.0, "P0.1", 0), *raised(85.001, "Detección Magnético")], None),
         ]
-        for name, add, says in cases:
-            with self.subTest(name):
-                if says is None:
-                    self.assertHolds(with_changes(add=alarm + add))
-                else:
-                    self.assertCaught(with_changes(add=alarm + add), says)
+        self.assertEachCase(cases, alarm)
 
     def test_the_presses_the_panel_takes(self):
         # The alarm from 70 s, the button disarms at 80 s (released at 80.1 s); motion at 90 s
@@ -278,12 +278,7 @@ class Invariants(unittest.TestCase):
              "the door strike on only after 0.250 s"),
             ("no strike", pair + read[:4], "the door strike on never"),
         ]
-        for name, add, says in cases:
-            with self.subTest(name):
-                if says is None:
-                    self.assertHolds(with_changes(add=add))
-                else:
-                    self.assertCaught(with_changes(add=add), says)
+        self.assertEachCase(cases)
 
     def test_a_card_while_the_panel_sends_its_emails_is_read_all_the_same(self):
         # Inside the restore e-mail, and while the disarm e-mail waits behind it.
