@@ -75,6 +75,7 @@ constexpr uint32_t LPC_UART0_BASE = 0x4000C000u;
 constexpr uint32_t LPC_UART1_BASE = 0x40010000u;
 constexpr uint32_t LPC_UART2_BASE = 0x40098000u;
 constexpr uint32_t LPC_UART3_BASE = 0x4009C000u;
+constexpr uint32_t LPC_WDT_BASE = 0x40000000u;
 constexpr uint32_t SysTick_BASE = 0xE000E010u;
 constexpr uint32_t NVIC_BASE = 0xE000E100u;
 constexpr uint32_t SCB_BASE = 0xE000ED00u;
@@ -237,6 +238,15 @@ struct LPC_UART1_TypeDef {
     reg32 RS485DLY;
 };
 
+// ---------------------------------------------------------------- watchdog
+struct LPC_WDT_TypeDef {
+    reg32 WDMOD;               // 0x00: WDEN, WDRESET (set only), WDTOF, WDINT
+    reg32 WDTC;                // 0x04: time-out constant, at least 0xFF
+    reg32_wo WDFEED;           // 0x08: 0xAA then 0x55
+    reg32_ro WDTV;             // 0x0C: the counter
+    reg32 WDCLKSEL;            // 0x10: WDSEL [1:0], WDLOCK bit 31
+};
+
 // ---------------------------------------------------------------- core peripherals
 struct SysTick_Type {
     reg32 CTRL;                // 0xE000E010
@@ -347,6 +357,8 @@ CORVANE_AT(LPC_UART1_TypeDef, FDR, 0x28);
 CORVANE_AT(LPC_UART1_TypeDef, TER, 0x30);
 CORVANE_AT(LPC_UART1_TypeDef, RS485CTRL, 0x4C);
 CORVANE_AT(LPC_UART1_TypeDef, RS485DLY, 0x54);
+CORVANE_AT(LPC_WDT_TypeDef, WDFEED, 0x08);
+CORVANE_AT(LPC_WDT_TypeDef, WDCLKSEL, 0x10);
 CORVANE_AT(SysTick_Type, CALIB, 0x0C);
 CORVANE_AT(NVIC_Type, ICER, 0x080);
 CORVANE_AT(NVIC_Type, ISPR, 0x100);
@@ -376,6 +388,7 @@ CORVANE_AT(SCB_Type, AFSR, 0x3C);
 #define LPC_UART1 CORVANE_BLOCK(LPC_UART1_TypeDef, LPC_UART1_BASE)
 #define LPC_UART2 CORVANE_BLOCK(LPC_UART_TypeDef, LPC_UART2_BASE)
 #define LPC_UART3 CORVANE_BLOCK(LPC_UART_TypeDef, LPC_UART3_BASE)
+#define LPC_WDT CORVANE_BLOCK(LPC_WDT_TypeDef, LPC_WDT_BASE)
 #define SysTick CORVANE_BLOCK(SysTick_Type, SysTick_BASE)
 #define NVIC CORVANE_BLOCK(NVIC_Type, NVIC_BASE)
 #define SCB CORVANE_BLOCK(SCB_Type, SCB_BASE)

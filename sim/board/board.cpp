@@ -8,6 +8,7 @@
 #include "sim/periph/pin_connect.h"
 #include "sim/periph/system_control.h"
 #include "sim/periph/uart.h"
+#include "sim/periph/watchdog.h"
 
 namespace sim {
 
@@ -19,6 +20,7 @@ void install_board()
     gpio::install();
     gpioint::install();
     uart::install();
+    wdt::install();
     // The board's own wiring and what it shows, before any device drives a pad.
     board::install_observation();
     devices::install();

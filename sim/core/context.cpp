@@ -6,7 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <vector>
+
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define CORVANE_ASAN 1
 #endif
@@ -23,12 +26,27 @@ struct Context {
     void* argument = nullptr;
     const void* stack_bottom = nullptr;  // lowest address, for the sanitizers
     size_t stack_size = 0;
+    void* mapping = nullptr;  // the stack with its guard page below it
+    size_t mapping_size = 0;
 };
 
 namespace {
 
 Context g_harness;
 Context* g_current = &g_harness;
+// Every context made, and those a reset has left whose stacks wait to be given back. A left
+// context itself is kept, and so are these lists, past the end of the run: what an entry
+// was given stays reachable for the leak checker.
+struct Made {
+    std::vector<Context*> live;
+    std::vector<Context*> left;        // stacks to give back
+    std::vector<Context*> given_back;
+};
+Made& made()
+{
+    static Made* const lists = new Made;
+    return *lists;
+}
 
 #if defined(CORVANE_ASAN)
 // Called on the stack that has just been entered: learns the bounds of the one left.
@@ -57,7 +75,14 @@ Context* context_create(ContextEntry entry, void* argument, size_t stack_bytes)
         abort();
     }
     mprotect(memory, page, PROT_NONE);  // guard page below the stack
+#if defined(CORVANE_ASAN)
+    // The pages may have held a left context's stack, whose frames never returned.
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(memory) + page, stack_bytes);
+#endif
     auto* context = new Context;
+    context->mapping = memory;
+    context->mapping_size = stack_bytes + page;
+    made().live.push_back(context);
     context->entry = entry;
     context->argument = argument;
     context->stack_bottom = static_cast<char*>(memory) + page;
@@ -95,6 +120,33 @@ void context_switch(Context* to)
 #else
     corvane_context_swap(&from->sp, to->sp);
 #endif
+}
+
+void context_leave_all_but(Context* keep)
+{
+    for (Context* c : made().live)
+        if (c != keep)
+            made().left.push_back(c);
+    made().live.assign(1, keep);
+}
+
+void context_release_left()
+{
+    std::vector<Context*> still;
+    for (Context* c : made().left) {
+        if (c == g_current) {
+            still.push_back(c);
+            continue;
+        }
+#if defined(CORVANE_ASAN)
+        ASAN_UNPOISON_MEMORY_REGION(c->stack_bottom, c->stack_size);
+#endif
+        munmap(c->mapping, c->mapping_size);
+        c->mapping = nullptr;
+        c->sp = nullptr;
+        made().given_back.push_back(c);
+    }
+    made().left.swap(still);
 }
 
 }  // namespace sim

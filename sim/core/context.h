@@ -23,4 +23,10 @@ Context* context_harness();
 // Suspends the current context and resumes `to`.
 void context_switch(Context* to);
 
+// A reset of the chip leaves every context made so far but `keep` for good (the firmware's
+// reset context and its tasks); their stacks are given back by context_release_left(),
+// called from `keep` once it runs (no context can give back the stack it runs on).
+void context_leave_all_but(Context* keep);
+void context_release_left();
+
 }  // namespace sim

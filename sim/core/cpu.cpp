@@ -9,6 +9,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/events.h"
 #include "sim/core/registers.h"
+#include "sim/core/reset.h"
 
 namespace sim::cpu {
 
@@ -162,6 +163,12 @@ public:
         }
     }
 
+    void reset()
+    {
+        aircr_prigroup_ = 0;
+        scr_ = 0;
+    }
+
     void write(uint32_t offset, uint32_t value, unsigned width) override
     {
         if (offset >= 0x18 && offset < 0x24) {
@@ -232,6 +239,16 @@ public:
         }
     }
 
+    void reset()
+    {
+        cancel(wrap_);
+        wrap_ = 0;
+        ctrl_ = 0x4;
+        load_ = 0;
+        countflag_ = false;
+        loaded_at_ = 0;
+    }
+
 private:
     bool running() const { return (ctrl_ & 1u) && load_ != 0; }
 
@@ -271,6 +288,25 @@ private:
     uint64_t loaded_at_ = 0;
     EventId wrap_ = 0;
 };
+
+NvicDevice g_nvic;
+ScbDevice g_scb;
+SysTickDevice g_systick;
+
+// Every exception inactive and not pending, every priority 0, the table at 0, no mask; what
+// the core counts since power-up stays.
+void reset_core(reset::Cause)
+{
+    Core fresh;
+    std::copy(std::begin(g_core.recent), std::end(g_core.recent), std::begin(fresh.recent));
+    fresh.taken = g_core.taken;
+    std::copy(std::begin(g_core.taken_by_exception), std::end(g_core.taken_by_exception),
+              std::begin(fresh.taken_by_exception));
+    g_core = fresh;
+    g_vtor = 0;
+    g_scb.reset();
+    g_systick.reset();
+}
 
 }  // namespace
 
@@ -430,12 +466,10 @@ void return_to_new_context()
 
 void install_core_devices()
 {
-    static NvicDevice nvic;
-    static ScbDevice scb;
-    static SysTickDevice systick;
-    attach(0xE000E100u, 0xE04, &nvic);
-    attach(0xE000ED00u, 0x40, &scb);
-    attach(0xE000E010u, 0x10, &systick);
+    attach(0xE000E100u, 0xE04, &g_nvic);
+    attach(0xE000ED00u, 0x40, &g_scb);
+    attach(0xE000E010u, 0x10, &g_systick);
+    reset::on_reset(reset_core);
 }
 
 }  // namespace sim::cpu

@@ -8,7 +8,9 @@
 #include "sim/core/cpu.h"
 #include "sim/core/events.h"
 #include "sim/core/fault.h"
+#include "sim/core/firmware_data.h"
 #include "sim/core/host_stack.h"
+#include "sim/core/reset.h"
 
 // The firmware's clock set-up and its main (renamed in the host build). Weak, so that
 // unit tests that never boot link without them.
@@ -37,8 +39,20 @@ struct Run {
 
 Run g_run;
 
+// While the board's power is off nothing executes: time goes from event to event.
+void wait_for_power()
+{
+    while (!reset::powered()) {
+        if (g_clock.due > g_clock.now)
+            g_clock.now = g_clock.due;
+        service();
+    }
+}
+
 void reset_entry(void*)
 {
+    context_release_left();
+    wait_for_power();
     if (g_run.entry) {
         g_run.entry();
     } else {
@@ -61,6 +75,27 @@ void native_fault_stop(Fault& fault)
         context_switch(context_harness());
     fprintf(stderr, "corvane-sim: %s", fault_report(fault).c_str());
     abort();  // raised outside the firmware (a unit test's harness): nothing to stop
+}
+
+// The chip's reset on the native engine: the models are back in their reset state; the
+// firmware's variables get the values the start-up leaves, and the reset context starts
+// again on a fresh stack. Every context so far (the last reset's, the kernel's tasks) is
+// left for good, the one running this included.
+void native_reset()
+{
+    reset::carry_out();
+    if (!g_run.reset)
+        return;  // nothing booted: the models alone
+    // A test's own entry keeps its variables, as SRAM does; the firmware's need the start-up.
+    if (!g_run.entry && !firmware_data::restore()) {
+        raise_fault("reset of the chip: this program does not know where the firmware's variables lie");
+        return;
+    }
+    g_run.reset = context_create(reset_entry, nullptr, kFirmwareStackBytes);
+    g_run.firmware = g_run.reset;
+    context_leave_all_but(g_run.reset);
+    if (context_current() != context_harness())
+        context_switch(g_run.reset);
 }
 
 void recompute_due()
@@ -98,6 +133,10 @@ void service()
             }
             recompute_due();
         }
+        if (reset::pending() && !g_run.executor) {
+            native_reset();  // returns only on the harness's own stack
+            continue;
+        }
         if (!cpu::take_one())
             break;
     }
@@ -111,6 +150,7 @@ void boot(void (*entry)())
         abort();
     }
     g_run.entry = entry;
+    firmware_data::save();
     g_run.reset = context_create(reset_entry, nullptr, kFirmwareStackBytes);
     g_run.firmware = g_run.reset;
 }

@@ -38,6 +38,7 @@ inline constexpr Window kWindows[] = {
     {0xE000E010u, 0x010, 0x0600},  // SysTick
     {0xE000E100u, 0xE10, 0x0700},  // NVIC
     {0xE000ED00u, 0x040, 0x1600},  // SCB
+    {0x40000000u, 0x014, 0x1640},  // watchdog
 };
 inline constexpr uint32_t kArenaSize = 0x1700;
 

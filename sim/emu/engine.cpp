@@ -16,6 +16,7 @@
 #include "sim/core/events.h"
 #include "sim/core/fault.h"
 #include "sim/core/machine.h"
+#include "sim/core/reset.h"
 #include "sim/emu/memory.h"
 #include "sim/emu/stack_watch.h"
 #include "sim/emu/thumb_timing.h"
@@ -97,6 +98,9 @@ private:
     void on_task_created(uint32_t address);
 
     bool slow_path(uint32_t address);
+    void restart(reset::Cause cause);
+    void reset_core();
+    void wait_for_power();
     void enter(int exception, uint32_t return_address);
     void exception_return();
     void sync_masks();
@@ -294,19 +298,62 @@ bool Engine::start(const std::string& path, const EngineOptions& options, std::s
         return false;
     }
 
-    // Reset as the core takes it: main stack from word 0, entry from word 1, thread mode.
+    reset_core();
+    set_fault_stop(fault_stop);
+    request_service();
+    return true;
+}
+
+// The core as a reset leaves it: thread mode, privileged, on the main stack from vector word
+// 0, nothing masked, the entry from word 1 (the table at 0, where VTOR points again).
+void Engine::reset_core()
+{
+    // MSR-level registers are written from handler mode whatever CONTROL held; SPSEL only
+    // from privileged thread mode, where clearing it brings the main stack back.
+    set_regs({{UC_ARM_REG_IPSR, 3},
+              {UC_ARM_REG_PRIMASK, 0},
+              {UC_ARM_REG_BASEPRI, 0},
+              {UC_ARM_REG_FAULTMASK, 0},
+              {UC_ARM_REG_CONTROL, 0}});
     uint32_t initial_sp;
     uint32_t reset_pc;
     memcpy(&initial_sp, flash_.data(), 4);
     memcpy(&reset_pc, flash_.data() + 4, 4);
-    set_reg(UC_ARM_REG_MSP, initial_sp);
-    set_reg(UC_ARM_REG_SP, initial_sp);
-    resume_at_ = reset_pc & ~1u;
-    set_reg(UC_ARM_REG_PC, kParkAddress | 1u);
+    set_regs({{UC_ARM_REG_IPSR, 0},
+              {UC_ARM_REG_CONTROL, 0},
+              {UC_ARM_REG_MSP, initial_sp},
+              {UC_ARM_REG_SP, initial_sp},
+              {UC_ARM_REG_LR, 0xFFFFFFFFu},
+              {UC_ARM_REG_ITSTATE, 0},
+              {UC_ARM_REG_APSR_NZCV, 0}});
+    park(reset_pc & ~1u);
     fall_through_ = resume_at_;
-    set_fault_stop(fault_stop);
-    request_service();
-    return true;
+    previous_branches_ = false;
+    it_open_ = 0;
+    held_ = 0;
+    contexts_.clear();
+}
+
+// A reset of the chip, its models already back in their reset state: SRAM keeps what it
+// holds, except after the supply's return.
+void Engine::restart(reset::Cause cause)
+{
+    if (cause == reset::Cause::PowerOn)
+        memory_.fill_power_up(reset::power_up_seed());
+    if (options_.stacks)
+        stacks.restart(cause == reset::Cause::PowerOn);
+    reset_core();
+}
+
+// Without power nothing executes: time goes from event to event until the supply returns.
+void Engine::wait_for_power()
+{
+    while (!reset::powered() && g_clock.now < stop_at_ && !current_fault()) {
+        g_clock.now = std::max(g_clock.now, std::min(next_event_time(), stop_at_));
+        fire_due_events();
+    }
+    if (reset::pending() && reset::powered())
+        restart(reset::carry_out());
 }
 
 // ------------------------------------------------------------------ running
@@ -315,6 +362,10 @@ void Engine::run_until(uint64_t cycle)
     stop_at_ = cycle;
     request_service();
     while (g_clock.now < stop_at_ && !current_fault()) {
+        if (!reset::powered()) {
+            wait_for_power();
+            continue;
+        }
         uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
         if (pc == kParkAddress)
             pc = resume_at_;
@@ -410,6 +461,10 @@ bool Engine::slow_path(uint32_t address)
         }
         if (g_clock.now < next_event_time())
             break;
+    }
+    if (reset::pending()) {
+        restart(reset::carry_out());  // what the block would have done is left undone
+        return true;
     }
     if (!cpu::any_pending()) {
         g_clock.due = std::min(next_event_time(), stop_at_);

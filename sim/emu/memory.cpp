@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "sim/core/random.h"
+
 namespace sim::emu {
 namespace {
 
@@ -77,6 +79,16 @@ const uint8_t* Memory::bytes(uint32_t address, uint32_t size) const
             return b.bytes.data() + (address - b.base);
     }
     return nullptr;
+}
+
+void Memory::fill_power_up(uint64_t seed)
+{
+    SplitMix64 random(seed);
+    for (Bank& bank : banks_)
+        for (size_t i = 0; i < bank.bytes.size(); i += 8) {
+            const uint64_t bits = random.next();
+            memcpy(bank.bytes.data() + i, &bits, 8);
+        }
 }
 
 bool Memory::in_sram(uint32_t address) const

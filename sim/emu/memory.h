@@ -36,6 +36,9 @@ public:
 
     uint8_t* sram() { return banks_[0].bytes.data(); }
 
+    // Both SRAMs as the supply's return leaves them: bytes drawn from `seed`.
+    void fill_power_up(uint64_t seed);
+
     // A fetch from SRAM faulted because its page serves data only: the page becomes
     // executable, and the fetch can be tried again. False for any other address.
     bool open_for_code(uint32_t address);

@@ -73,6 +73,19 @@ void StackWatch::creation_call(uint32_t address, uint32_t r0, uint32_t r1, uint3
     pending_depth_ = 0;
 }
 
+void StackWatch::restart(bool power_up)
+{
+    if (stacks_.empty() || stacks_[0].name != "main stack") {
+        stacks_.clear();
+        return;
+    }
+    stacks_.resize(1);
+    if (power_up)
+        for (uint32_t at = stacks_[0].low; at < stacks_[0].high; at += 4)
+            if (uint32_t* w = word(at))
+                *w = kStackPattern;
+}
+
 std::vector<StackWatch::Use> StackWatch::uses() const
 {
     std::vector<Use> out;

@@ -26,6 +26,9 @@ public:
     std::vector<uint32_t> creation_points() const;
     // One of them starts, with its first three arguments.
     void creation_call(uint32_t address, uint32_t r0, uint32_t r1, uint32_t r2);
+    // The chip was reset: its tasks will be created again. After a power-up, whose pattern
+    // is another one, the main stack is filled with the watch's pattern again.
+    void restart(bool power_up);
 
     struct Use {
         std::string name;

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "sim/core/bus.h"
+#include "sim/core/reset.h"
 #include "sim/periph/access.h"
 #include "sim/periph/pads.h"
 #include "sim/periph/pins.h"
@@ -65,6 +66,16 @@ public:
 
     const Port& port(int n) const { return ports_[n]; }
 
+    // Every pin an input, nothing masked, the latches 0.
+    void reset()
+    {
+        for (int n = 0; n < kPorts; ++n) {
+            const uint32_t changed = ports_[n].dir | ports_[n].latch;
+            ports_[n] = Port{};
+            pins::update_pins(n, changed);
+        }
+    }
+
 private:
     Port ports_[kPorts];
 };
@@ -78,6 +89,10 @@ bool valid(int port, int pin) { return port >= 0 && port < kPorts && pin >= 0 &&
 bool is_output(int port, int pin) { return valid(port, pin) && ((g_gpio.port(port).dir >> pin) & 1u); }
 int latch(int port, int pin) { return valid(port, pin) ? static_cast<int>((g_gpio.port(port).latch >> pin) & 1u) : 0; }
 
-void install() { attach(kBase, kPorts * kStride, &g_gpio); }
+void install()
+{
+    attach(kBase, kPorts * kStride, &g_gpio);
+    reset::on_reset([](reset::Cause) { g_gpio.reset(); });
+}
 
 }  // namespace sim::gpio

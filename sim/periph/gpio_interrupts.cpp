@@ -4,6 +4,7 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/cpu.h"
+#include "sim/core/reset.h"
 #include "sim/periph/access.h"
 
 namespace sim::gpioint {
@@ -68,6 +69,14 @@ public:
         update_line();
     }
 
+    // No edge enabled, no status; the EINT3 flag is the system control block's.
+    void reset()
+    {
+        p_[0] = Port{};
+        p_[1] = Port{};
+        update_line();
+    }
+
     void set_eint3(bool set)
     {
         eint3_ = set;
@@ -111,6 +120,10 @@ void set_eint3_flag(bool set) { g_gpioint.set_eint3(set); }
 
 bool irq_line() { return g_gpioint.line(); }
 
-void install() { attach(kBase, 0x40, &g_gpioint); }
+void install()
+{
+    attach(kBase, 0x40, &g_gpioint);
+    reset::on_reset([](reset::Cause) { g_gpioint.reset(); });
+}
 
 }  // namespace sim::gpioint

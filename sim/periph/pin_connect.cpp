@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "sim/core/bus.h"
+#include "sim/core/reset.h"
 #include "sim/periph/access.h"
 #include "sim/periph/pads.h"
 #include "sim/periph/system_control.h"
@@ -62,6 +63,16 @@ public:
     }
     bool od(int port, int pin) const { return (regs_[kOpenDrain / 4 + static_cast<uint32_t>(port)] >> pin) & 1u; }
 
+    // Every pin back to GPIO with its pull-up, as after any reset.
+    void reset()
+    {
+        for (uint32_t& r : regs_)
+            r = 0;
+        for (int port = 0; port <= 4; ++port)
+            pins::update_port(port);
+        sc::eint_functions_changed();
+    }
+
 private:
     uint32_t regs_[0x80 / 4] = {};
 };
@@ -76,6 +87,10 @@ int function(int port, int pin) { return valid(port, pin) ? static_cast<int>(g_p
 int mode(int port, int pin) { return valid(port, pin) ? static_cast<int>(g_pincon.field(kPinmode, port, pin)) : 0; }
 bool open_drain(int port, int pin) { return valid(port, pin) && g_pincon.od(port, pin); }
 
-void install() { attach(kBase, 0x80, &g_pincon); }
+void install()
+{
+    attach(kBase, 0x80, &g_pincon);
+    reset::on_reset([](reset::Cause) { g_pincon.reset(); });
+}
 
 }  // namespace sim::pincon

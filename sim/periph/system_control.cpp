@@ -4,6 +4,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/cpu.h"
 #include "sim/core/events.h"
+#include "sim/core/reset.h"
 #include "sim/periph/access.h"
 #include "sim/periph/gpio_interrupts.h"
 #include "sim/periph/pin_connect.h"
@@ -34,6 +35,11 @@ constexpr uint32_t kScsOscReady = 1u << 6;
 constexpr int kEintFirstPin = 10;  // EINTn is P2.(10 + n)
 constexpr int kEintFunction = 1;   // PINSEL4 field 01
 constexpr int kEint0Irq = 18;
+
+// RSID: what caused the last resets, each bit kept until written with 1.
+constexpr uint32_t kRsidPor = 1u << 0;
+constexpr uint32_t kRsidExtr = 1u << 1;
+constexpr uint32_t kRsidWdtr = 1u << 2;
 
 // Registers that only hold what is written: offset, writable bits, reset value.
 struct Plain {
@@ -75,6 +81,24 @@ public:
     {
         for (const Plain& p : kPlain)
             plain_[p.offset / 4] = p.reset;
+    }
+
+    // Every register back to its reset value; RSID records the cause: a power-up sets POR
+    // and clears the rest, the RESET pin adds EXTR, the watchdog WDTR.
+    void reset(reset::Cause cause)
+    {
+        cancel(pll0_.lock_event);
+        cancel(pll1_.lock_event);
+        cancel(osc_event_);
+        uint32_t rsid = rsid_;
+        switch (cause) {
+        case reset::Cause::PowerOn: rsid = kRsidPor; break;
+        case reset::Cause::Pin: rsid |= kRsidExtr; break;
+        case reset::Cause::Watchdog: rsid |= kRsidWdtr; break;
+        case reset::Cause::PowerOff: break;
+        }
+        *this = SystemControl();
+        rsid_ = rsid;
     }
 
     uint32_t read(uint32_t offset, unsigned width) override
@@ -135,7 +159,7 @@ public:
             extpolar_ = value & 0xFu;
             evaluate_levels();
             break;
-        case 0x180: rsid_ &= ~(value & 0x3Fu); break;
+        case 0x180: rsid_ &= ~(value & 0x3Fu); break;  // write 1 to clear
         case 0x1A0: write_scs(value); break;
         default:
             if (is_plain(word))
@@ -262,7 +286,7 @@ private:
     uint32_t extint_ = 0;
     uint32_t extmode_ = 0;
     uint32_t extpolar_ = 0;
-    uint32_t rsid_ = 0x1;  // power-on reset
+    uint32_t rsid_ = kRsidPor;
 };
 
 SystemControl g_sc;
@@ -287,6 +311,17 @@ double cclk_hz()
     return pllclk / static_cast<double>((g_sc.plain(0x104) & 0xFFu) + 1);
 }
 
+namespace {
+
+// A peripheral clock from its two-bit PCLKSEL field: CCLK / 4, / 1, / 2 or / 8.
+double pclk_hz(uint32_t reg, unsigned shift)
+{
+    static constexpr double kDivide[4] = {4, 1, 2, 8};
+    return cclk_hz() / kDivide[(g_sc.plain(reg) >> shift) & 0x3u];
+}
+
+}  // namespace
+
 double uart_pclk_hz(int uart)
 {
     // PCLKSEL0 bits 7:6 (UART0), 9:8 (UART1); PCLKSEL1 bits 17:16 (UART2), 19:18 (UART3).
@@ -296,15 +331,20 @@ double uart_pclk_hz(int uart)
     } kField[4] = {{0x1A8, 6}, {0x1A8, 8}, {0x1AC, 16}, {0x1AC, 18}};
     if (uart < 0 || uart > 3)
         return 0;
-    static constexpr double kDivide[4] = {4, 1, 2, 8};
-    return cclk_hz() / kDivide[(g_sc.plain(kField[uart].reg) >> kField[uart].shift) & 0x3u];
+    return pclk_hz(kField[uart].reg, kField[uart].shift);
 }
+
+double wdt_pclk_hz() { return pclk_hz(0x1A8, 0); }  // PCLKSEL0 bits 1:0
 
 bool powered(int bit) { return (g_sc.plain(0x0C4) >> bit) & 1u; }
 
 void eint_pad_changed(int line, int level) { g_sc.pad_changed(line, level); }
 void eint_functions_changed() { g_sc.evaluate_levels(); }
 
-void install() { attach(kBase, 0x4000, &g_sc); }
+void install()
+{
+    attach(kBase, 0x4000, &g_sc);
+    reset::on_reset([](reset::Cause cause) { g_sc.reset(cause); });
+}
 
 }  // namespace sim::sc

@@ -11,6 +11,8 @@ namespace sim::sc {
 double cclk_hz();
 // Peripheral clock of UART0..3 from its PCLKSEL field.
 double uart_pclk_hz(int uart);
+// Peripheral clock of the watchdog (PCLKSEL0 bits 1:0).
+double wdt_pclk_hz();
 // Whether PCONP bit `bit` is set.
 bool powered(int bit);
 

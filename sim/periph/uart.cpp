@@ -11,6 +11,7 @@
 #include "sim/core/cpu.h"
 #include "sim/core/events.h"
 #include "sim/core/registers.h"
+#include "sim/core/reset.h"
 #include "sim/periph/fifo.h"
 #include "sim/periph/serial_peer.h"
 #include "sim/periph/system_control.h"
@@ -145,6 +146,42 @@ public:
                 rs485_[(offset - kRs485First) / 4] = value & 0xFFu;
             break;
         }
+        update_irq();
+    }
+
+    // Registers and FIFOs back to their reset values after a reset of the chip. The wire
+    // stays as it is: its peer, and what is on its way to the receiver (which takes it in
+    // only once the UART is powered again); a byte being sent is cut off.
+    void reset()
+    {
+        for (EventId* e : {&tx_event_, &thre_event_, &cti_event_}) {
+            cancel(*e);
+            *e = 0;
+        }
+        dll_ = 0x01;
+        dlm_ = 0;
+        ier_ = 0;
+        lcr_ = 0;
+        scr_ = 0;
+        acr_ = 0;
+        icr_ = 0;
+        fdr_ = 0x10;
+        ter_ = kTerTxen;
+        mcr_ = 0;
+        for (uint32_t& r : rs485_)
+            r = 0;
+        fifos_on_ = false;
+        trigger_ = 1;
+        tx_.clear();
+        tsr_ = 0;
+        tsr_busy_ = false;
+        tx_peak_ = 0;
+        thre_pending_ = false;
+        rx_.clear();
+        last_rbr_ = 0;
+        overrun_ = false;
+        cti_pending_ = false;
+        injected_errors_ = 0;
         update_irq();
     }
 
@@ -447,6 +484,10 @@ void install()
 {
     for (int i = 0; i < 4; ++i)
         attach(kConfig[i].base, 0x4000, &g_uarts[i]);
+    reset::on_reset([](reset::Cause) {
+        for (Uart& u : g_uarts)
+            u.reset();
+    });
 }
 
 bool irq_line(int uart) { return uart >= 0 && uart <= 3 && g_uarts[uart].line(); }
