@@ -20,14 +20,20 @@ void outputs(uint8_t level)
     Gpio_set(PAD_ALARM_B, level);
 }
 
-// The OFF -> ON step shared by the three detections. The outputs are on before the
-// e-mail starts: the mail takes seconds and the siren must not wait for it.
-void activate(int magnethic, int volumethric)
+// The OFF -> ON step shared by the three detections. The outputs come first: a log line
+// may wait for the console behind the mail task's, and the siren must not.
+void activate(int magnethic, int volumethric, const char* detection, uint8_t mail)
 {
     alarmStatus = ON;
     magnethicStatus = magnethic;
     volumethricStatus = volumethric;
     outputs(1);
+    // The two lines stay together on the console: another task's line never splits them.
+    Log_hold();
+    Log_print("Alarma Activada\r");
+    Log_print("%s", detection);
+    Log_release();
+    (void)outboxPost(mail, 0);
 }
 
 }  // namespace
@@ -63,10 +69,7 @@ void alarmOn(int typeAlarm)
     switch (typeAlarm) {
     case MAGNETHIC:
         if (alarmStatus == OFF) {
-            Log_print("Alarma Activada\r");
-            Log_print("Detección Magnético\r");
-            activate(1, 0);
-            (void)outboxSend(MAIL_ALARM_DOOR, 0);
+            activate(1, 0, "Detección Magnético\r", MAIL_ALARM_DOOR);
         } else if (volumethricStatus == 1) {
             Log_print("Detección Magnético\r");
             volumethricStatus = 0;
@@ -74,10 +77,7 @@ void alarmOn(int typeAlarm)
         break;
     case VOLUMETHRIC:
         if (alarmStatus == OFF) {
-            Log_print("Alarma Activada\r");
-            Log_print("Detección Volumétrico\r");
-            activate(0, 1);
-            (void)outboxSend(MAIL_ALARM_MOTION, 0);
+            activate(0, 1, "Detección Volumétrico\r", MAIL_ALARM_MOTION);
         } else if (magnethicStatus == 1) {
             Log_print("Detección Volumétrico\r");
             magnethicStatus = 0;
@@ -90,10 +90,7 @@ void alarmOn(int typeAlarm)
             volumethricStatus = 0;
         }
         if (alarmStatus == OFF) {
-            Log_print("Alarma Activada\r");
-            Log_print("Detección Magnético y Volumétrico\r");
-            activate(0, 0);
-            (void)outboxSend(MAIL_ALARM_BOTH, 0);
+            activate(0, 0, "Detección Magnético y Volumétrico\r", MAIL_ALARM_BOTH);
         } else if (magnethicStatus == 0 && volumethricStatus == 0) {
             Log_print("Detección Magnético y Volumétrico\r");
             magnethicStatus = 1;
@@ -111,10 +108,10 @@ void alarmOff(void)
         outputs(0);
         return;
     }
-    Log_print("Alarma restablecida\r");
     alarmStatus = OFF;
     outputs(0);
-    (void)outboxSend(MAIL_RESTORE, 0);
+    Log_print("Alarma restablecida\r");
+    (void)outboxPost(MAIL_RESTORE, 0);
 }
 
 uint8_t alarm_getStatus(void) { return static_cast<uint8_t>(alarmStatus); }

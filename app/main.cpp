@@ -1,9 +1,11 @@
-// The panel's application: start-up, the supervision and access-control tasks, the
-// three external-interrupt entries and the kernel hooks (the tick hook counts ticks and
-// latches the sensors' detections).
+// The panel's application: start-up, the supervision, access-control and mail tasks, the
+// two card-reader interrupt entries and the kernel hooks (the tick hook counts ticks and
+// latches the sensors' detections). The panel's two tasks never wait on mail: they post
+// events to the outbox, which the mail task alone empties.
 #include "FreeRTOS.h"
 #include "LPC17xx.h"
 #include "alarm.h"
+#include "button.h"
 #include "corvane_settings.h"
 #include "gpio.h"
 #include "intrusion_latch.h"
@@ -33,17 +35,46 @@ static char* WLAN_PWD = wlanPwdText;
 namespace {
 
 constexpr uint32_t kDoorStrikeMs = 2000;
-// A mechanical contact bounces for a few milliseconds: an edge this soon after the one
-// that toggled belongs to the same press.
-constexpr uint32_t kButtonDebounceMs = 50;
-constexpr uint32_t kButtonDebounceTicks = TICKS_COVERING_MS(kButtonDebounceMs);
 
-// Tick of the press that last toggled `armed`, used by the button handler alone. It
-// starts a whole window back, so the first press is always taken.
-uint32_t buttonToggleTick = 0u - (kButtonDebounceTicks + 1u);
-
-// Both tasks only ever delay by zero ticks: a yield to the other one.
+// The panel's tasks only ever delay by zero ticks: a yield to the next one.
 void yield() { vTaskDelay(static_cast<portTickType>(MILIS_TO_TICKS(PERIOD_TIME))); }
+
+// The mail task looks at the outbox this often when it has nothing to send: an event
+// posted waits at most this long for its first attempt.
+constexpr uint32_t kMailLookMs = 10;
+
+// The door strike's pulse, timed by the access task's turns so that it reads cards meanwhile.
+// Its off tick is the access task's alone.
+bool strikeHeld = false;
+uint32_t strikeOffTick = 0;
+
+void strikeOn()
+{
+    Gpio_set(PAD_DOOR_STRIKE, 1);
+    strikeHeld = true;
+    strikeOffTick = tickCount + TICKS_COVERING_MS(kDoorStrikeMs);
+}
+
+void strikeTurn()
+{
+    if (strikeHeld && static_cast<int32_t>(tickCount - strikeOffTick) >= 0) {
+        Gpio_set(PAD_DOOR_STRIKE, 0);
+        strikeHeld = false;
+    }
+}
+
+// The alarm a disarmed turn still owes to detections latched while armed.
+void raise(uint32_t latched)
+{
+    const bool door = (latched & LATCHED_DOOR) != 0u;
+    const bool motion = (latched & LATCHED_MOTION) != 0u;
+    if (door && motion)
+        alarmOn(BOTH);
+    else if (door)
+        alarmOn(MAGNETHIC);
+    else if (motion)
+        alarmOn(VOLUMETHRIC);
+}
 
 }  // namespace
 
@@ -58,8 +89,9 @@ static void checkPeripherals(void* pvParameters)
         if (panelArmed == 0) {
             Gpio_set(PAD_ARMED_LED, 0);
             Gpio_set(PAD_DISARMED_LED, 1);
-            // A disarm forgets what was latched while armed.
-            (void)takeDetections();
+            // A detection latched while armed, before this disarm was seen, is an alarm
+            // that the disarm then restores.
+            raise(takeDetections());
             Disarmed();
             alarmOff();
             yield();
@@ -88,8 +120,6 @@ static void checkPeripherals(void* pvParameters)
             }
             yield();
         }
-        // Between turns: the e-mails due for a retry, the periodic test e-mail.
-        outboxTurn(panelArmed);
     }
 }
 
@@ -98,7 +128,7 @@ static void accessControl(void* pvParameters)
     (void)pvParameters;
     for (;;) {
         yield();
-        cardReader();
+        cardTake();
         if (acceptedID() == 1) {
             // The button toggles `armed` too. With EINT2 held off between the test and the
             // store, a press in that window is taken after the store instead of being lost.
@@ -107,15 +137,26 @@ static void accessControl(void* pvParameters)
             armed = arming;
             NVIC_EnableIRQ(EINT2_IRQn);
 
-            if (arming == 0) {
-                Gpio_set(PAD_DOOR_STRIKE, 1);
-                Utils_delayMs(kDoorStrikeMs);
-                Gpio_set(PAD_DOOR_STRIKE, 0);
-            }
-            (void)outboxSend(arming == 1 ? MAIL_ARMED : MAIL_DISARMED, getCardCode());
+            if (arming == 0)
+                strikeOn();
+            cardLogVerdict();
+            (void)outboxPost(arming == 1 ? MAIL_ARMED : MAIL_DISARMED, getCardCode());
             resetCardcode();
+        } else {
+            cardLogVerdict();
         }
+        strikeTurn();
         yield();
+    }
+}
+
+// The mail task: the only user of the module after start-up; nothing waits on it.
+static void mailService(void* pvParameters)
+{
+    (void)pvParameters;
+    for (;;) {
+        outboxTurn(armed);
+        vTaskDelay(static_cast<portTickType>(MILIS_TO_TICKS(kMailLookMs)));
     }
 }
 
@@ -131,6 +172,7 @@ struct TaskEntry {
 const TaskEntry kTasks[] = {
     {checkPeripherals, "CheckPeripherals", configTYP_STACK_SIZE, 1},
     {accessControl, "accessControl", configTYP_STACK_SIZE, 1},
+    {mailService, "mail", configTYP_STACK_SIZE, 1},
 };
 
 }  // namespace
@@ -174,22 +216,6 @@ void EINT1_IRQHandler(void)
     NVIC_EnableIRQ(EINT1_IRQn);
 }
 
-// The arm/disarm button (P2.12): a press toggles `armed`; the edges of its bounce, within
-// the debounce window of the edge that toggled, are ignored.
-void EINT2_IRQHandler(void)
-{
-    NVIC_DisableIRQ(EINT2_IRQn);
-    if ((LPC_GPIOINT->IO2IntStatF & 0x1000u) != 0u) {
-        const uint32_t now = tickCount;
-        if (now - buttonToggleTick > kButtonDebounceTicks) {
-            armed = armed == 1 ? 0 : 1;
-            buttonToggleTick = now;
-        }
-    }
-    LPC_SC->EXTINT &= 0x4u;
-    NVIC_EnableIRQ(EINT2_IRQn);
-}
-
 void vApplicationStackOverflowHook(xTaskHandle* pxTask, signed char* pcTaskName)
 {
     (void)pxTask;
@@ -211,6 +237,7 @@ void vApplicationIdleHook(void) {}
 void vApplicationTickHook(void)
 {
     tickCount = tickCount + 1u;
+    buttonTick();
     if (armed != 0)
         latchDetections();
 }

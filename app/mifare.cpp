@@ -27,8 +27,14 @@ char buffIdTx[40];
 // Arrival tick of the last bit of the current partial frame (31 bits, as in the ring).
 uint32_t lastBitTick = 0;
 
+// The verdict on the last completed frame, until its lines are logged.
+enum class Verdict : uint8_t { None, Accepted, Denied, Stale };
+Verdict verdict = Verdict::None;
+uint32_t verdictCode = 0;
+
 constexpr uint32_t kTickMask = 0x7FFFFFFFu;
 constexpr uint32_t kFrameGapTicks = WIEGAND_FRAME_GAP_MS / portTICK_RATE_MS;
+constexpr uint32_t kStaleTicks = TICKS_COVERING_MS(WIEGAND_STALE_MS);
 static_assert((WIEGAND_RING_BITS & (WIEGAND_RING_BITS - 1u)) == 0u, "the ring wraps with its free-running counts");
 static_assert(WIEGAND_RING_BITS >= 2u * WIEGAND_BITS, "two whole frames");
 
@@ -38,10 +44,37 @@ void clearFrame()
     memset(databits, 0, sizeof databits);
 }
 
-void logId()
+void logId(uint32_t code)
 {
-    sprintf(buffIdTx, "ID: %lu\r", static_cast<unsigned long>(cardCode));
+    sprintf(buffIdTx, "ID: %lu\r", static_cast<unsigned long>(code));
     Log_print("%s", buffIdTx);
+}
+
+// The check of a completed frame, without its lines.
+void judgeFrame()
+{
+    bool known = false;
+    for (const uint32_t id : ACCEPTED_IDS)
+        known = known || cardCode == id;
+    verdictCode = cardCode;
+    if (known) {
+        verdict = Verdict::Accepted;
+        accepted = 1;
+    } else {
+        verdict = Verdict::Denied;
+        accepted = 0;
+        cardCode = 0;
+    }
+    clearFrame();
+}
+
+// A frame read too long ago: logged, and nothing else.
+void dropStaleFrame()
+{
+    verdict = Verdict::Stale;
+    verdictCode = cardCode;
+    cardCode = 0;
+    clearFrame();
 }
 
 }  // namespace
@@ -59,6 +92,12 @@ void mifareInit(void)
 }
 
 void cardReader(void)
+{
+    cardTake();
+    cardLogVerdict();
+}
+
+void cardTake(void)
 {
     const uint32_t head = wiegandHead;
     uint32_t tail = wiegandTail;
@@ -79,7 +118,10 @@ void cardReader(void)
         if (bitCount == WIEGAND_BITS) {
             for (unsigned int i = 0; i < WIEGAND_BITS; i++)
                 cardCode = (cardCode << 1) | static_cast<uint32_t>(databits[i]);
-            checkID();
+            if (((tickCount - lastBitTick) & kTickMask) > kStaleTicks)
+                dropStaleFrame();
+            else
+                judgeFrame();
             return;
         }
     }
@@ -87,22 +129,24 @@ void cardReader(void)
 
 void checkID(void)
 {
-    bool known = false;
-    for (const uint32_t id : ACCEPTED_IDS)
-        known = known || cardCode == id;
+    judgeFrame();
+    cardLogVerdict();
+}
 
-    if (known) {
-        Log_print("ACCEPTED ID\r");
-        accepted = 1;
-        logId();
-        clearFrame();
-    } else {
-        Log_print("DENIED ID\r");
-        logId();
-        accepted = 0;
-        cardCode = 0;
-        clearFrame();
-    }
+void cardLogVerdict(void)
+{
+    const Verdict said = verdict;
+    verdict = Verdict::None;
+    const char* line = said == Verdict::Accepted ? "ACCEPTED ID\r"
+                       : said == Verdict::Denied ? "DENIED ID\r"
+                                                 : "Tarjeta descartada: leída hace más de 2 s\r";
+    if (said == Verdict::None)
+        return;
+    // The verdict and its card stay together on the console.
+    Log_hold();
+    Log_print("%s", line);
+    logId(verdictCode);
+    Log_release();
 }
 
 uint8_t acceptedID(void)

@@ -11,6 +11,9 @@
 // A partial frame with no new pulse for this long is dropped: a lost or extra pulse
 // then costs only the card it belongs to.
 #define WIEGAND_FRAME_GAP_MS 50
+// A frame whose last bit is older than this when it is taken is logged and dropped, never
+// acted on: a door opened then would open for nobody.
+#define WIEGAND_STALE_MS 2000
 // Bits the ring holds between two polls: two whole frames and more (a power of two). A
 // pulse that finds it full is dropped, as a pulse lost on the wire would be.
 #define WIEGAND_RING_BITS 64u
@@ -32,8 +35,14 @@ extern int intrusionArmed;
 void mifareInit(void);
 // Takes the bits that have arrived, in their order, up to the end of a frame: the 26th
 // bit completes it and is checked, and the bits after it wait for the next poll, so
-// that each verdict is seen by the caller before the next frame's.
+// that each verdict is seen by the caller before the next frame's. Then logs the verdict:
+// cardTake() followed by cardLogVerdict().
 void cardReader(void);
+// cardReader in two steps, for a caller that acts on an accepted card before its log lines,
+// which may wait for the console: the bits and the check, then the verdict's lines (none
+// when no frame was completed since the last call).
+void cardTake(void);
+void cardLogVerdict(void);
 // 1 once per accepted card, 0 otherwise.
 uint8_t acceptedID(void);
 uint32_t getCardCode(void);
@@ -44,5 +53,6 @@ void Disarmed(void);
 // Called by EINT0_IRQHandler / EINT1_IRQHandler only: record a 0 / a 1.
 void data0(void);
 void data1(void);
-// The check of a completed frame, logged as two lines; called by cardReader only.
+// The check of a completed frame, logged as two lines (cardReader's caller may log them
+// later, with cardLogVerdict).
 void checkID(void);

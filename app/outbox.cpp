@@ -6,7 +6,7 @@
 #include "FreeRTOS.h"
 #include "alarm.h"
 #include "log.h"
-#include "semphr.h"
+#include "task.h"
 #include "ticks.h"
 #include "wifly.h"
 
@@ -36,45 +36,40 @@ constexpr uint32_t kTestWaitingShift = 8u;
 
 constexpr uint64_t kMsPerHour = 3600u * 1000u;
 
+bool isNotice(uint8_t kind) { return kind >= MAIL_ARMED; }
+
 struct Entry {
     uint8_t kind;
-    uint8_t retries;   // attempts after the first one
-    bool reported;     // its first attempt's outcome has been logged
+    uint8_t attempts;  // real attempts so far
+    bool reported;     // its first outcome has been logged (or its wait behind a failed one)
     uint32_t detail;   // the card code, or what a test e-mail reports
+    WiflyMessageStamp stamp;
 };
 
-// Entries in the order they were made, the oldest first. Changed only under outboxMux;
-// `waiting` and `retryDueTick` are also read without it, as a hint, by the supervision task.
+// Entries in the order they were made, the oldest first. The panel's tasks append (posts) and
+// the mail task updates and removes, each inside a critical section that only copies words;
+// `waiting` is also read without it, as a hint. The entry being tried is always entries[0],
+// and only the mail task changes or removes it.
 Entry entries[OUTBOX_CAPACITY];
 volatile uint32_t waiting = 0;
-volatile uint32_t retryDueTick = 0;
-xSemaphoreHandle outboxMux = NULL;
+// An event was posted since the mail task last went through the outbox.
+volatile bool posted = false;
+// Whether the mail task is trying entries[0] now: a full outbox then keeps it.
+bool trying = false;
 
-// Settings, and the spacing of the next retry.
+// Kept by the mail task alone: the retry's due tick and spacing, the settings.
+uint32_t retryDueTick = 0;
 uint32_t retryBaseS = 0;
 uint32_t retrySpacingS = 0;
 uint32_t testPeriodHours = 0;
 
-// Index of the e-mail made by the current outboxSend, and whether it went out.
-uint32_t freshIndex = OUTBOX_CAPACITY;
-bool freshSent = false;
-
-// Uptime in ticks, extended past the tick count's wrap, and the test e-mails made: kept by
-// the supervision task alone.
+// Uptime in ticks, extended past the tick count's wrap, and the test e-mails made.
 uint64_t uptimeTicks = 0;
 uint32_t uptimeLastTick = 0;
 uint32_t testsMade = 0;
 
 // The text of the e-mail being tried.
 char body[160];
-
-bool take(portTickType wait) { return outboxMux == NULL || xSemaphoreTakeRecursive(outboxMux, wait) == pdPASS; }
-
-void give()
-{
-    if (outboxMux != NULL)
-        (void)xSemaphoreGiveRecursive(outboxMux);
-}
 
 const char* bodyOf(const Entry& entry)
 {
@@ -102,85 +97,108 @@ const char* bodyOf(const Entry& entry)
     }
 }
 
+// In a critical section.
 void removeAt(uint32_t index)
 {
-    memmove(&entries[index], &entries[index + 1], (waiting - index - 1) * sizeof entries[0]);
-    waiting = waiting - 1u;
-    if (freshIndex != OUTBOX_CAPACITY && freshIndex > index)
-        --freshIndex;
+    const uint32_t count = waiting;
+    memmove(&entries[index], &entries[index + 1], (count - index - 1) * sizeof entries[0]);
+    waiting = count - 1u;
 }
 
-// The console line of an attempt: today's line for a first attempt, its own for a retry.
-void report(Entry& entry, bool sent, bool kept)
+// In a critical section: the entry a full outbox gives up for a newcomer of `kind`, or
+// OUTBOX_CAPACITY when the newcomer itself is given up. A notice never costs an alarm or a
+// restore its place.
+uint32_t victimFor(uint8_t kind)
+{
+    const uint32_t first = trying ? 1u : 0u;
+    for (uint32_t i = first; i < waiting; ++i)
+        if (isNotice(entries[i].kind))
+            return i;
+    if (isNotice(kind) || first >= waiting)
+        return OUTBOX_CAPACITY;
+    return first;
+}
+
+// The console line of an attempt. The first real attempt of an e-mail is never a retry; one
+// that waited behind a failed e-mail has had its "no enviado" already.
+void report(const Entry& entry, bool sent, bool kept)
 {
     const MailKind& kind = kKinds[entry.kind];
-    if (!entry.reported) {
-        entry.reported = true;
+    if (entry.attempts > 1u) {
+        const char* outcome = sent ? "enviado" : kept ? "no enviado" : "rechazado";
+        Log_print("%s %s en el reintento %u\r", kind.name, outcome, static_cast<unsigned>(entry.attempts - 1u));
+    } else if (!entry.reported) {
         if (kind.firstLine)
             Log_print(sent ? "%s enviado\r" : "%s no enviado\r", kind.name);
-        return;
+    } else if (sent) {
+        if (kind.firstLine)
+            Log_print("%s enviado\r", kind.name);
+    } else if (!kept) {
+        Log_print("%s rechazado\r", kind.name);
     }
-    const char* outcome = sent ? "enviado" : kept ? "no enviado" : "rechazado";
-    Log_print("%s %s en el reintento %u\r", kind.name, outcome, static_cast<unsigned>(entry.retries));
 }
 
-// Tries the e-mails from the oldest on, until one fails for a cause that may pass; that
-// one and those after it wait for the retry.
+// After a failed attempt: every e-mail that has not been reported yet waits behind it, and
+// says so once. The events posted meanwhile need no attempt of their own now.
+void reportHeld()
+{
+    uint8_t held[OUTBOX_CAPACITY];
+    uint32_t count = 0;
+    taskENTER_CRITICAL();
+    posted = false;
+    for (uint32_t i = 0; i < waiting; ++i) {
+        if (!entries[i].reported) {
+            entries[i].reported = true;
+            held[count++] = entries[i].kind;
+        }
+    }
+    taskEXIT_CRITICAL();
+    for (uint32_t i = 0; i < count; ++i)
+        if (kKinds[held[i]].firstLine)
+            Log_print("%s no enviado\r", kKinds[held[i]].name);
+}
+
+// Tries the e-mails from the oldest on, until one fails for a cause that may pass; that one
+// and those after it wait for the retry. Nothing is held while an e-mail is under way.
 void deliver()
 {
-    while (waiting > 0u) {
-        Entry& entry = entries[0];
-        if (entry.reported)
-            entry.retries = static_cast<uint8_t>(entry.retries < UINT8_MAX ? entry.retries + 1 : UINT8_MAX);
-        const uint8_t result = wiflyEmail(MAIL_RECEIVER, kKinds[entry.kind].subject, bodyOf(entry));
+    for (;;) {
+        taskENTER_CRITICAL();
+        posted = false;
+        const bool any = waiting > 0u;
+        if (any) {
+            trying = true;
+            if (entries[0].attempts < UINT8_MAX)
+                ++entries[0].attempts;
+        }
+        const Entry tried = entries[0];
+        taskEXIT_CRITICAL();
+        if (!any)
+            return;
+
+        WiflyMessageStamp stamp = tried.stamp;
+        const uint8_t result = wiflyEmailMessage(MAIL_RECEIVER, kKinds[tried.kind].subject, bodyOf(tried), &stamp);
         const bool sent = result == WIFLY_EMAIL_SENT;
         const bool kept = !sent && retryBaseS != 0u && wiflyEmailTemporary(result);
-        report(entry, sent, kept);
+        report(tried, sent, kept);
+
+        taskENTER_CRITICAL();
+        trying = false;
+        entries[0].stamp = stamp;
+        entries[0].reported = true;
+        if (!kept)
+            removeAt(0);
+        taskEXIT_CRITICAL();
+
         if (kept) {
             retryDueTick = tickCount + TICKS_COVERING_MS(retrySpacingS * 1000u);
             retrySpacingS = retrySpacingS * 2u < OUTBOX_MAX_RETRY_S ? retrySpacingS * 2u : OUTBOX_MAX_RETRY_S;
+            reportHeld();
             return;
         }
         if (sent)
             retrySpacingS = retryBaseS;
-        if (freshIndex == 0u) {
-            freshSent = sent;
-            freshIndex = OUTBOX_CAPACITY;
-        }
-        removeAt(0);
     }
-}
-
-// The oldest notice (arm, disarm, test) is dropped before any alarm or restore.
-void dropOne()
-{
-    uint32_t victim = 0;
-    for (uint32_t i = 0; i < waiting; ++i) {
-        if (entries[i].kind >= MAIL_ARMED) {
-            victim = i;
-            break;
-        }
-    }
-    Log_print("%s descartado: bandeja de salida llena\r", kKinds[entries[victim].kind].name);
-    removeAt(victim);
-}
-
-// Under outboxMux: the new e-mail joins the outbox and the outbox is tried at once.
-bool post(uint8_t kind, uint32_t detail)
-{
-    if (waiting == OUTBOX_CAPACITY)
-        dropOne();
-    const uint32_t index = waiting;
-    entries[index] = Entry{kind, 0, false, detail};
-    waiting = index + 1u;
-    freshIndex = index;
-    freshSent = false;
-    deliver();
-    // Still waiting: it failed, or it was held behind an older e-mail that failed.
-    if (freshIndex != OUTBOX_CAPACITY && !entries[freshIndex].reported)
-        report(entries[freshIndex], false, true);
-    freshIndex = OUTBOX_CAPACITY;
-    return freshSent;
 }
 
 bool retryDue() { return waiting > 0u && static_cast<int32_t>(tickCount - retryDueTick) >= 0; }
@@ -200,40 +218,52 @@ bool testDue()
 
 void outboxInit(uint32_t retrySeconds, uint32_t testHours)
 {
-    if (outboxMux == NULL)
-        outboxMux = xSemaphoreCreateRecursiveMutex();
     retryBaseS = retrySeconds < OUTBOX_MAX_RETRY_S ? retrySeconds : OUTBOX_MAX_RETRY_S;
     retrySpacingS = retryBaseS;
     testPeriodHours = testHours;
     uptimeLastTick = tickCount;
 }
 
-uint8_t outboxSend(uint8_t kind, uint32_t card)
+uint8_t outboxPost(uint8_t kind, uint32_t card)
 {
     if (kind >= kKindCount)
         return 0;
-    (void)take(portMAX_DELAY);
-    const bool sent = post(kind, card);
-    give();
-    return sent ? 1 : 0;
+    uint8_t dropped = kKindCount;
+    taskENTER_CRITICAL();
+    bool joins = true;
+    if (waiting == OUTBOX_CAPACITY) {
+        const uint32_t victim = victimFor(kind);
+        if (victim == OUTBOX_CAPACITY) {
+            dropped = kind;
+            joins = false;
+        } else {
+            dropped = entries[victim].kind;
+            removeAt(victim);
+        }
+    }
+    if (joins) {
+        Entry& entry = entries[waiting];
+        entry = Entry{kind, 0, false, card, {}};
+        wiflyStampMessage(&entry.stamp);
+        waiting = waiting + 1u;
+        posted = true;
+    }
+    taskEXIT_CRITICAL();
+    if (dropped != kKindCount)
+        Log_print("%s descartado: bandeja de salida llena\r", kKinds[dropped].name);
+    return joins ? 1 : 0;
 }
 
 void outboxTurn(int panelArmed)
 {
-    const bool test = testDue();
-    if (!test && !retryDue())
-        return;
-    if (!take(0))
-        return;  // the other task is sending; the next turn looks again
-    if (test) {
+    if (testDue()) {
         ++testsMade;
         const uint32_t detail = (panelArmed != 0 ? kTestArmed : 0u) | (alarmStatus == ON ? kTestAlarmOn : 0u) |
                                 (waiting << kTestWaitingShift);
-        (void)post(MAIL_TEST, detail);
-    } else if (retryDue()) {
-        deliver();
+        (void)outboxPost(MAIL_TEST, detail);
     }
-    give();
+    if (posted || retryDue())
+        deliver();
 }
 
 uint32_t outboxWaiting(void) { return waiting; }

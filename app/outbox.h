@@ -1,12 +1,17 @@
-// Outbox: every e-mail the panel sends goes through it. An e-mail that fails for a cause
-// that may pass (the relay or the network down, a 4xx reply) stays in the outbox and is
-// tried again, first after the retry spacing, which doubles after each failure up to 15
-// minutes; a permanent refusal (5xx) is dropped. E-mails leave in the order they were
-// made, so a restore never goes out before its alarm. The outbox also makes the periodic
-// test e-mail. It lives in RAM: what waits is lost at a power cut.
+// Outbox: every e-mail the panel sends goes through it. The panel's tasks only post events
+// here, in a few microseconds, and never wait on mail: the mail task alone tries the e-mails,
+// so no relay, module or backlog ever delays a detection, a disarm or a card.
 //
-// An entry holds the kind and the card code, never the text: each text is written when
-// the e-mail is tried.
+// An e-mail that fails for a cause that may pass (the relay or the network down, a 4xx
+// reply) stays in the outbox and is tried again, first after the retry spacing, which doubles
+// after each failure up to 15 minutes; a permanent refusal (5xx) is dropped. A new event has
+// the outbox tried at once. E-mails leave in the order they were made, so a restore never goes
+// out before its alarm. The outbox also makes the periodic test e-mail. It lives in RAM: what
+// waits is lost at a power cut.
+//
+// An entry holds the kind, the card code and the message's stamp (its number, its event's
+// time, its Date once known), never the text: each text is written when the e-mail is tried,
+// and every attempt of it is the same message.
 #pragma once
 
 #include <stdint.h>
@@ -20,9 +25,9 @@
 #define MAIL_DISARMED 5      // "INTRUSIÓN MODO DESARMADO", with the card
 #define MAIL_TEST 6          // "PRUEBA PERIÓDICA"
 
-// E-mails the outbox holds at most; when it is full a new one drops the oldest notice
-// (arm, disarm, test) before any alarm or restore, and the oldest e-mail when it holds
-// only alarms and restores.
+// E-mails the outbox holds at most. When it is full a new e-mail drops the oldest notice
+// (arm, disarm, test); when it holds only alarms and restores, a new notice is dropped itself,
+// and a new alarm or restore drops the oldest e-mail. The e-mail being tried is never dropped.
 #define OUTBOX_CAPACITY 16
 
 // The retry spacing's cap, in seconds.
@@ -32,16 +37,15 @@
 // 0: no periodic test e-mail.
 void outboxInit(uint32_t retrySeconds, uint32_t testHours);
 
-// Makes an e-mail of `kind` (`card`: the card code of an arm or disarm) and tries the
-// outbox at once, the e-mails made before it first. Waits while the other task is sending.
-// Returns 1 when this e-mail went out, 0 when it did not (it may still wait for a retry).
-// An alarm's or a restore's outcome is logged ("E-mail de alarma enviado" ...).
-uint8_t outboxSend(uint8_t kind, uint32_t card);
+// Any task: makes an e-mail of `kind` (`card`: the card code of an arm or disarm) and has the
+// mail task try the outbox at once. Never waits on mail. Returns 1 when the e-mail joined the
+// outbox, 0 when it did not (a full outbox of alarms took no notice, or an unknown kind).
+uint8_t outboxPost(uint8_t kind, uint32_t card);
 
-// Supervision task, between its turns: tries the outbox when its retry is due, and makes
-// the test e-mail when its hour has come. Skips while the other task is sending, so the
-// supervision task never waits here for an e-mail of the other task. `panelArmed` goes
-// into the test e-mail.
+// The mail task's turn: makes the test e-mail when its hour has come (`panelArmed` goes into
+// it), then, when an event was posted or the retry is due, tries the e-mails from the oldest
+// on until one fails for a cause that may pass. Each attempt's outcome is logged
+// ("E-mail de alarma enviado" ...).
 void outboxTurn(int panelArmed);
 
 // E-mails waiting in the outbox.

@@ -10,7 +10,8 @@
 #define configTICK_RATE_HZ ((portTickType)1000)
 #define configMAX_PRIORITIES ((unsigned portBASE_TYPE)5)
 #define configMINIMAL_STACK_SIZE ((unsigned short)80)
-#define configTOTAL_HEAP_SIZE ((size_t)(10 * 1024))
+// Three 1024-word task stacks with their records, the idle task and the start-up's mutexes.
+#define configTOTAL_HEAP_SIZE ((size_t)(14 * 1024))
 #define configMAX_TASK_NAME_LEN (12)
 #define configUSE_MUTEXES 1
 #define configUSE_RECURSIVE_MUTEXES 1

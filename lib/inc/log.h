@@ -15,3 +15,8 @@ uint_fast8_t Log_start(uint_fast8_t port, serial_baudrate baudRate);
 // Sends the prefix and the formatted text as one message. Returns the length of the
 // text sent (prefix not counted), 0 while the log is off.
 uint_fast16_t Log_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The messages logged between the two calls go out together: no other task's message falls
+// between them.
+void Log_hold(void);
+void Log_release(void);

@@ -47,3 +47,9 @@ uint_fast16_t Serial_vsend(uint_fast8_t port, const char* format, va_list args)
 uint_fast16_t Serial_vsendPrefixed(uint_fast8_t port, const char* prefix, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
 uint_fast16_t Serial_send(uint_fast8_t port, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Holds the port's mutex across several messages of one task, so that no other task's
+// message falls between them (the mutex is recursive: the sends inside take it again).
+// Nothing happens for an invalid or not started port.
+void Serial_hold(uint_fast8_t port);
+void Serial_release(uint_fast8_t port);

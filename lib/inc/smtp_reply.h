@@ -16,7 +16,7 @@ struct SmtpExtensions {
     bool authLogin;  // AUTH with LOGIN among them
 };
 
-// The keywords of the EHLO reply in the NUL-terminated `text`: one per "250-" or "250 " line
-// after the first, the keyword and its parameters separated by blanks ("AUTH=" is an older
-// form of "AUTH "), in any case.
-SmtpExtensions smtpExtensions(const char* text);
+// The keywords of the EHLO reply in text[0, length): one per "250-" or "250 " line after the
+// first, the keyword and its parameters separated by blanks ("AUTH=" is an older form of
+// "AUTH "), in any case. Bytes past `length` are never read; NUL bytes are data.
+SmtpExtensions smtpExtensions(const char* text, uint32_t length);

@@ -44,6 +44,7 @@
 #define WIFLY_EMAIL_DATA_REFUSED 8  // DATA not answered with 354
 #define WIFLY_EMAIL_MESSAGE_REFUSED 9  // the reply to "." was not 2xx (or did not come)
 #define WIFLY_EMAIL_NO_LOGIN_MECHANISM 10  // the relay wants a login but offers no AUTH LOGIN: none sent
+#define WIFLY_EMAIL_NO_NETWORK 11  // "open" failed: the module had no association, and was told to join again
 
 // A body line, after its line end is cut off and a leading "." doubled, holds at most this
 // many octets: SMTP allows 998 before CR LF, and the line must fit `buffTx` with its CR LF
@@ -71,9 +72,12 @@ uint32_t WiflyResponse(int TiempoEspera);
 
 // Joins the network `Red` with the pass phrase `Password`; a space in either goes as the
 // module's replacement character '$'. The module's answer to the pass-phrase line is
-// read and thrown away, so that its echo never reaches the log. With a TIME_SERVER
-// setting the module is also told to set its clock from it (answers dropped).
-// Nothing follows the logged "join" capture: the module stays in command mode.
+// read and thrown away, so that its echo never reaches the log. The module is told to
+// watch its association and join again by itself when it loses it ("set wlan join 1",
+// "set wlan linkmon 5"), and with a TIME_SERVER setting to set its clock from it (answers
+// dropped). Nothing follows the logged "join" capture: the module stays in command mode.
+// The two texts are kept (they must stay): an e-mail whose "open" finds the module without
+// an association joins the same network again (WIFLY_EMAIL_NO_NETWORK).
 uint32_t WiflyConect(const char* Password, const char* Red);
 
 // Enters command mode and sets the TCP client for the mail relay.
@@ -86,14 +90,37 @@ void wiflySetTCPConfig(void);
 // (BODY=8BITMIME) where the relay offers 8BITMIME, else quoted-printable. The login goes
 // out only where the relay offers AUTH LOGIN; without AUTH the message goes without one.
 // Every message has a Message-ID in SMTP_HELO_DOMAIN, and a Date once the module's clock
-// is synchronised. Returns WIFLY_EMAIL_SENT (0) once the relay has accepted the message,
-// another WIFLY_EMAIL_ value otherwise. Logs two module replies: the one to "$$$" and the
+// is synchronised; each call is a new message (see wiflyEmailMessage). Returns
+// WIFLY_EMAIL_SENT (0) once the relay has accepted the message, another WIFLY_EMAIL_ value
+// otherwise. Logs two module replies: the one to "$$$" and the
 // relay's reply to "." (or, when the dialogue ends earlier, the relay's last answer).
 uint8_t wiflyEmail(const char* Receiver, const char* Subject, const char* Data);
 
+// What makes every attempt of an e-mail the same message, so that a mailbox shows it once:
+// its number among this start's messages and its event's tick, given when it is made; its
+// Message-ID's module parts and its Date, fixed by the first attempt that reaches them.
+struct WiflyMessageStamp {
+    uint32_t sequence;    // 1, 2, ... since the panel started
+    uint32_t madeTick;    // the kernel's tick count at its event
+    bool idFixed;         // idRestarts and idClock hold the Message-ID's parts
+    uint32_t idRestarts;  // the module's restart count, as its first sent attempt read it
+    uint32_t idClock;     // the module's clock then
+    uint32_t date;        // the event's time, seconds since 1970; 0 until the module's clock is known
+};
+
+// A new message, made now: its number and its tick. Only counts and reads: safe in a
+// critical section.
+void wiflyStampMessage(WiflyMessageStamp* stamp);
+
+// As wiflyEmail, for the message `stamp` made earlier: its Message-ID is the same on every
+// attempt, and its Date is the event's time (computed back from the tick when the clock was
+// set after the event). `stamp` is updated with what this attempt fixed.
+uint8_t wiflyEmailMessage(const char* Receiver, const char* Subject, const char* Data, WiflyMessageStamp* stamp);
+
 // Whether the failure `result` that wiflyEmail has just returned may pass, so that the same
-// e-mail is worth trying again later: the relay could not be reached, did not answer in
-// time, dropped the connection, or answered 4xx. False for a permanent refusal (5xx), for an
-// e-mail that can never go out whole, and for WIFLY_EMAIL_SENT. It reads the last
-// dialogue's final reply, so the caller asks before any other e-mail starts.
+// e-mail is worth trying again later: the relay or the network could not be reached, the
+// relay did not answer in time, dropped the connection, or answered 4xx. False for a
+// permanent refusal (5xx), for an e-mail that can never go out whole, and for
+// WIFLY_EMAIL_SENT. It reads the last dialogue's final reply, so the caller asks before any
+// other e-mail starts.
 bool wiflyEmailTemporary(uint8_t result);

@@ -20,3 +20,15 @@ uint_fast16_t Log_print(const char* format, ...)
     va_end(args);
     return sent;
 }
+
+void Log_hold(void)
+{
+    if (log_port != 0u)
+        Serial_hold(log_port);
+}
+
+void Log_release(void)
+{
+    if (log_port != 0u)
+        Serial_release(log_port);
+}

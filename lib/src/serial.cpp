@@ -15,9 +15,9 @@ uint_fast8_t Serial_start(uint_fast8_t port, serial_baudrate baudRate)
         mutex_serial[port] = xSemaphoreCreateRecursiveMutex();
     if (mutex_serial[port] == NULL)
         return 0;  // kernel heap exhausted: the port stays not started
-    xSemaphoreTake(mutex_serial[port], portMAX_DELAY);
+    xSemaphoreTakeRecursive(mutex_serial[port], portMAX_DELAY);
     (void)UART_init(port, baudRate);
-    xSemaphoreGive(mutex_serial[port]);
+    xSemaphoreGiveRecursive(mutex_serial[port]);
     return 1;
 }
 
@@ -30,7 +30,7 @@ uint_fast16_t Serial_vsendPrefixed(uint_fast8_t port, const char* prefix, const 
 {
     if (port >= SERIAL_MAX_PORT || mutex_serial[port] == NULL)
         return 0;
-    xSemaphoreTake(mutex_serial[port], portMAX_DELAY);
+    xSemaphoreTakeRecursive(mutex_serial[port], portMAX_DELAY);
     // The prefix goes out from where it is: the whole buffer stays the text's.
     UART_Send(port, reinterpret_cast<uint8_t*>(const_cast<char*>(prefix)), static_cast<uint32_t>(strlen(prefix)));
     char* const buffer = serialTxBuffer[port];
@@ -49,8 +49,20 @@ uint_fast16_t Serial_vsendPrefixed(uint_fast8_t port, const char* prefix, const 
             buffer[lenBuff - 1u] = format[formatLength - 1];
     }
     UART_Send(port, reinterpret_cast<uint8_t*>(buffer), lenBuff);
-    xSemaphoreGive(mutex_serial[port]);
+    xSemaphoreGiveRecursive(mutex_serial[port]);
     return lenBuff;
+}
+
+void Serial_hold(uint_fast8_t port)
+{
+    if (port < SERIAL_MAX_PORT && mutex_serial[port] != NULL)
+        xSemaphoreTakeRecursive(mutex_serial[port], portMAX_DELAY);
+}
+
+void Serial_release(uint_fast8_t port)
+{
+    if (port < SERIAL_MAX_PORT && mutex_serial[port] != NULL)
+        xSemaphoreGiveRecursive(mutex_serial[port]);
 }
 
 uint_fast16_t Serial_send(uint_fast8_t port, const char* format, ...)

@@ -1,4 +1,5 @@
-// SMTP reply parser of the WiFly driver's e-mail dialogue.
+// SMTP reply parser of the WiFly driver's e-mail dialogue. Both readers take the receive
+// window by its length: a relay's bytes may hold NULs, which are data like any other byte.
 #include "smtp_reply.h"
 
 #include <string.h>
@@ -18,32 +19,46 @@ bool isWord(const char* text, size_t length, const char* word)
     return true;
 }
 
+// The end of the run of bytes from `p` that `inRun` takes, at most `end`.
+template <typename Predicate>
+const char* runEnd(const char* p, const char* end, Predicate inRun)
+{
+    while (p < end && inRun(*p))
+        ++p;
+    return p;
+}
+
+bool notLineEnd(char c) { return c != '\r' && c != '\n'; }
+bool notBlank(char c) { return c != ' '; }
+
 }  // namespace
 
-SmtpExtensions smtpExtensions(const char* text)
+SmtpExtensions smtpExtensions(const char* text, uint32_t length)
 {
     SmtpExtensions offered = {false, false, false};
-    const char* line = strchr(text, '\n');
-    while (line != NULL) {
-        ++line;
-        const char* end = line + strcspn(line, "\r\n");
-        if (end - line > 4 && strncmp(line, "250", 3) == 0) {
+    const char* const windowEnd = text + length;
+    const char* lf = length > 0 ? static_cast<const char*>(memchr(text, '\n', length)) : NULL;
+    while (lf != NULL) {
+        const char* line = lf + 1;
+        const char* end = runEnd(line, windowEnd, notLineEnd);
+        if (end - line > 4 && memcmp(line, "250", 3) == 0) {
             const char* word = line + 4;
-            const size_t keyword = strcspn(word, " =\r\n");
+            const char* keywordEnd = runEnd(word, end, [](char c) { return c != ' ' && c != '='; });
+            const size_t keyword = static_cast<size_t>(keywordEnd - word);
             if (isWord(word, keyword, "8BITMIME"))
                 offered.eightBitMime = true;
             if (isWord(word, keyword, "AUTH")) {
                 offered.auth = true;
-                for (const char* p = word + keyword; p < end;) {
-                    p += strspn(p, " =");
-                    const size_t mechanism = strcspn(p, " \r\n");
-                    if (isWord(p, mechanism, "LOGIN"))
+                for (const char* p = keywordEnd; p < end;) {
+                    p = runEnd(p, end, [](char c) { return c == ' ' || c == '='; });
+                    const char* mechanismEnd = runEnd(p, end, notBlank);
+                    if (isWord(p, static_cast<size_t>(mechanismEnd - p), "LOGIN"))
                         offered.authLogin = true;
-                    p += mechanism;
+                    p = mechanismEnd;
                 }
             }
         }
-        line = strchr(line, '\n');
+        lf = static_cast<const char*>(memchr(end, '\n', static_cast<size_t>(windowEnd - end)));
     }
     return offered;
 }

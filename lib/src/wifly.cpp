@@ -7,6 +7,10 @@
 // the UART's receive FIFO and opens the next logged capture, so the answer to a line that
 // carries a secret (the pass phrase, the login) is always taken in here and dropped.
 //
+// The join runs at start-up, and again from an e-mail whose "open" finds the module without
+// an association: the access point may come up long after the panel (a router after a power
+// cut) or come back without the module. Both use the one join below.
+//
 // The e-mail's SMTP dialogue is in wifly_mail.cpp; it uses the channel through
 // wifly_channel.h.
 #include "wifly.h"
@@ -15,6 +19,7 @@
 
 #include "corvane_settings.h"
 #include "gpio.h"
+#include "kernel_tick.h"
 #include "log.h"
 #include "semphr.h"
 #include "uart.h"
@@ -43,6 +48,17 @@ static_assert(sizeof kSetDnsName <= WIFLY_MAX_COMMAND + 1, "SMTP_HOST too long f
 constexpr char kTimeServer[] = TIME_SERVER_TEXT;
 constexpr char kSetTimeAddress[] = "set time address " TIME_SERVER_TEXT;
 constexpr char kSetTimeEnable[] = "set time enable 60";
+
+// The module's own watch over its association: it gives up an association that has carried
+// nothing for 5 s (its access point went away; a router that restarts forgets its stations)
+// and then, under join policy 1, joins the stored network by itself until it is back.
+constexpr char kSetJoinPolicy[] = "set wlan join 1";
+constexpr char kSetLinkMonitor[] = "set wlan linkmon 5";
+
+// The network WiflyConect was given, for the joins that follow a lost association. The
+// texts are the build settings, which stay.
+const char* networkPhrase = NULL;
+const char* networkName = NULL;
 
 // A discarded answer is complete once nothing more has come for this long.
 constexpr uint32_t kQuietMs = 20;
@@ -101,6 +117,30 @@ bool composeWord(const char* command, const char* word)
     return true;
 }
 
+// Sends the `length` bytes of buffTx on `port` and captures the module's reply into buffRx
+// for the reply window, from the moment the line starts: the module echoes a command line
+// while it arrives, and an echo left in the UART's 16-byte receive FIFO meanwhile would
+// overflow it (a long network name's echo lost its end). The reply is logged.
+void sendAndLogReply(int port, size_t length)
+{
+    UART_ReceiveStart(kPort);
+    sendTx(port, length);
+    sizeAsk = UART_ReceiveCapture(kPort, buffRx, WIFLY_REPLY_MS);
+    logReply(sizeAsk);
+}
+
+// buffRx[0, count) as text for the log: a NUL byte, which would end the text there, is left
+// out; a terminal shows nothing for one either.
+const char* shownText(uint32_t count)
+{
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (buffRx[i] != '\0')
+            buffRx[kept++] = buffRx[i];
+    buffRx[kept] = '\0';
+    return buffRx;
+}
+
 // Sends the line in buffTx in command mode when its answer must never reach the log: the
 // answer (the module's echo included) is read, then dropped with the receive ring.
 void sendDiscardingAnswer()
@@ -130,11 +170,12 @@ void WiflyCleanBuffers()
 {
     memset(buffRx, 0, sizeof buffRx);
     memset(buffTx, 0, sizeof buffTx);
+    received = 0;
 }
 
 void logReply(uint32_t count)
 {
-    Log_print("LOG WiFly: Hemos recibido %d chars con: %s \r", static_cast<int>(count), buffRx);
+    Log_print("LOG WiFly: Hemos recibido %d chars con: %s \r", static_cast<int>(count), shownText(count));
 }
 
 bool compose(const char* first, const char* second)
@@ -161,18 +202,34 @@ void sendTx(int port, size_t length)
 uint32_t peek()
 {
     received = UART_ReceivePeek(kPort, buffRx);
-    return static_cast<uint32_t>(textLength(buffRx, sizeof buffRx));
+    return received;
 }
 
-WaitClock startWait() { return WaitClock{xTaskGetTickCount()}; }
+const char* findReceived(const char* token, uint32_t from)
+{
+    const size_t length = strlen(token);
+    const char* const end = buffRx + received;
+    for (const char* p = buffRx + from; p + length <= end; ++p) {
+        p = static_cast<const char*>(memchr(p, token[0], static_cast<size_t>(end - p) - length + 1));
+        if (p == NULL)
+            return NULL;
+        if (memcmp(p, token, length) == 0)
+            return p;
+    }
+    return NULL;
+}
+
+WaitClock startWait() { return WaitClock{xTaskGetTickCount(), 0, 0}; }
 
 uint32_t waitStepMs(WaitClock& clock)
 {
     Utils_delayMs(1);
-    const portTickType now = xTaskGetTickCount();
-    const uint32_t passedMs = static_cast<uint32_t>(now - clock.lastTick) * portTICK_RATE_MS;
-    clock.lastTick = now;
-    return passedMs > 0 ? passedMs : 1u;
+    ++clock.pauses;
+    const uint32_t ticks = static_cast<uint32_t>(xTaskGetTickCount() - clock.startTick);
+    const uint32_t passedMs = ticks > 0 ? MS_IN_TICKS(ticks) : clock.pauses;
+    const uint32_t step = passedMs > clock.countedMs ? passedMs - clock.countedMs : 0;
+    clock.countedMs += step;
+    return step;
 }
 
 void awaitQuiet(uint32_t boundMs, bool needAnswer)
@@ -196,7 +253,7 @@ void awaitText(const char* token, uint32_t boundMs)
     WaitClock clock = startWait();
     for (uint32_t waited = 0; waited < boundMs; waited += waitStepMs(clock)) {
         peek();
-        if (strstr(buffRx, token) != NULL)
+        if (findReceived(token) != NULL)
             return;
     }
 }
@@ -205,6 +262,49 @@ void commandDiscardingAnswer(const char* text)
 {
     if (putLine(text))
         sendDiscardingAnswer();
+}
+
+namespace {
+
+// The join, in command mode: the pass phrase, whose answer is dropped so that its echo never
+// reaches the log; the module's own rejoin and the time server (answers dropped); then
+// "join", whose report is logged.
+void joinNetwork()
+{
+    lock();
+    if (composeWord("set wlan phrase ", networkPhrase) && putLine(buffTx))
+        sendDiscardingAnswer();
+    WiflyCleanBuffers();
+    commandDiscardingAnswer(kSetJoinPolicy);
+    commandDiscardingAnswer(kSetLinkMonitor);
+    if (kTimeServer[0] != '\0') {
+        commandDiscardingAnswer(kSetTimeAddress);
+        commandDiscardingAnswer(kSetTimeEnable);
+    }
+    if (composeWord("join ", networkName))
+        (void)WiflyComandLog(kPort, buffTx);
+    unlock();
+}
+
+}  // namespace
+
+bool joinAgainIfUnassociated()
+{
+    if (networkName == NULL)
+        return false;
+    lock();
+    UART_ReceiveStart(kPort);
+    (void)WiflyComand(kPort, "show net");
+    awaitText("Assoc=", kDiscardMs);
+    awaitQuiet(kDiscardMs, true);
+    // Only the module's own word counts: a garbled or missing answer leaves it as it is.
+    const bool unassociated = findReceived("Assoc=FAIL") != NULL;
+    UART_ReceiveStop(kPort);
+    WiflyCleanBuffers();
+    if (unassociated)
+        joinNetwork();
+    unlock();
+    return unassociated;
 }
 
 }  // namespace wifly
@@ -220,8 +320,8 @@ void Wifly_init(uint8_t port, serial_baudrate baudRate)
     Utils_delayMs(WIFLY_BOOT_MS);
     Log_print("Iniciando Wifly\r");
     WiflyCleanBuffers();
-    (void)UART_Scanf(kPort, buffRx, WIFLY_BANNER_MS);
-    Log_print("%s", buffRx);
+    const uint32_t banner = UART_Scanf(kPort, buffRx, WIFLY_BANNER_MS);
+    Log_print("%s", shownText(banner));
 }
 
 uint32_t WiflyComand(int UartPort, const char* Comando)
@@ -237,9 +337,7 @@ uint32_t WiflyComand(int UartPort, const char* Comando)
 uint32_t WiflyComandLog(int UartPort, const char* Comando)
 {
     lock();
-    if (putLine(Comando))
-        sendTx(UartPort, strlen(buffTx));
-    (void)WiflyResponse(WIFLY_REPLY_MS);
+    sendAndLogReply(UartPort, putLine(Comando) ? strlen(buffTx) : 0);
     WiflyCleanBuffers();
     unlock();
     return 0;
@@ -251,8 +349,7 @@ uint32_t WiflyConsola(int UartPort)
     // The module takes "$$$" as the escape only after a pause on its input.
     Utils_delayMs(kGuardMs);
     memcpy(buffTx, "$$$", 4);
-    sendTx(UartPort, 3);
-    (void)WiflyResponse(WIFLY_REPLY_MS);
+    sendAndLogReply(UartPort, 3);
     WiflyCleanBuffers();
     unlock();
     return 0;
@@ -268,22 +365,10 @@ uint32_t WiflyResponse(int TiempoEspera)
 
 uint32_t WiflyConect(const char* Password, const char* Red)
 {
+    networkPhrase = Password;
+    networkName = Red;
     (void)WiflyConsola(kPort);
-
-    lock();
-    if (composeWord("set wlan phrase ", Password) && putLine(buffTx))
-        sendDiscardingAnswer();
-    WiflyCleanBuffers();
-    if (kTimeServer[0] != '\0') {
-        commandDiscardingAnswer(kSetTimeAddress);
-        commandDiscardingAnswer(kSetTimeEnable);
-    }
-    unlock();
-
-    lock();
-    if (composeWord("join ", Red))
-        (void)WiflyComandLog(kPort, buffTx);
-    unlock();
+    joinNetwork();
     return 0;
 }
 

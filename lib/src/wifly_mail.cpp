@@ -56,7 +56,7 @@ bool replyPending;
 // Where the relay's latest reply begins in the receive window: the greeting follows the
 // module's answer to "open", which is no part of it.
 uint32_t replyStart;
-// Messages sent since the panel started, for the Message-ID.
+// Messages made since the panel started, for the Message-ID.
 uint32_t messageSequence;
 // The relay's reply that ended the last dialogue: its code, 0 when none came in time,
 // -1 when the connection closed first.
@@ -123,16 +123,16 @@ bool awaitOpen(uint32_t& dataStart)
     ReplyWait wait;
     for (;;) {
         peek();
-        const char* notice = strstr(buffRx, kOpenNotice);
+        const char* notice = findReceived(kOpenNotice);
         if (notice != NULL) {
             dataStart = static_cast<uint32_t>(notice - buffRx) + sizeof kOpenNotice - 1;
             return true;
         }
         // A refusal is logged whole: its line's end may still be on the wire.
-        const char* refusal = strstr(buffRx, "FAILED");
+        const char* refusal = findReceived("FAILED");
         if (refusal == NULL)
-            refusal = strstr(buffRx, "ERR");
-        if (refusal != NULL && strchr(refusal, '\n') != NULL)
+            refusal = findReceived("ERR");
+        if (refusal != NULL && memchr(refusal, '\n', static_cast<size_t>(buffRx + received - refusal)) != NULL)
             return false;
         if (!waitStep(wait))
             return false;
@@ -173,8 +173,8 @@ void logLastReply()
         memmove(buffRx, buffRx + replyStart, received - replyStart + 1);
         received -= replyStart;
     }
-    const bool secret = (kUser[0] != '\0' && strstr(buffRx, kUser) != NULL) ||
-                        (kPassword[0] != '\0' && strstr(buffRx, kPassword) != NULL);
+    const bool secret = (kUser[0] != '\0' && findReceived(kUser) != NULL) ||
+                        (kPassword[0] != '\0' && findReceived(kPassword) != NULL);
     if (secret) {
         memset(buffRx, 0, sizeof buffRx);
         received = 0;
@@ -187,13 +187,13 @@ void logLastReply()
 // the log. A module that does not answer leaves the clock unknown.
 ModuleClock readModuleClock()
 {
-    ModuleClock clock = {false, 0, 0};
+    ModuleClock clock = {false, 0, 0, xTaskGetTickCount()};
     UART_ReceiveStart(kPort);
     (void)WiflyComand(kPort, "show t t");
     awaitText("Restarts=", kDiscardMs);
     awaitQuiet(kDiscardMs, true);
-    const char* rtc = strstr(buffRx, "RTC=");
-    const char* restarts = strstr(buffRx, "Restarts=");
+    const char* rtc = findReceived("RTC=");
+    const char* restarts = findReceived("Restarts=");
     if (rtc != NULL && restarts != NULL) {
         clock.known = true;
         clock.rtc = static_cast<uint32_t>(strtoul(rtc + 4, NULL, 10));
@@ -218,13 +218,13 @@ uint8_t logIn(const SmtpExtensions& offered)
 
 // The SMTP exchange on an open connection whose greeting starts at `greeting`.
 uint8_t converse(const char* receiver, const char* subject, const char* data, uint32_t greeting,
-                 const ModuleClock& clock)
+                 const ModuleClock& clock, WiflyMessageStamp& stamp)
 {
     if (awaitAnswer(greeting) != 220)
         return WIFLY_EMAIL_NO_GREETING;
     if (exchangeText(kEhlo) != 250)
         return WIFLY_EMAIL_HELLO_REFUSED;
-    const SmtpExtensions offered = smtpExtensions(buffRx);
+    const SmtpExtensions offered = smtpExtensions(buffRx, received);
     const uint8_t login = logIn(offered);
     if (login != WIFLY_EMAIL_SENT)
         return login;
@@ -239,7 +239,8 @@ uint8_t converse(const char* receiver, const char* subject, const char* data, ui
         return WIFLY_EMAIL_DATA_REFUSED;
 
     UART_ReceiveStart(kPort);
-    sendMessage(receiver, subject, data, offered.eightBitMime, clock, ++messageSequence);
+    settleStamp(stamp, clock);
+    sendMessage(receiver, subject, data, offered.eightBitMime, stamp);
     (void)WiflyComand(kPort, ".");
     const int accepted = awaitAnswer(0);
     return accepted >= 200 && accepted < 300 ? WIFLY_EMAIL_SENT : WIFLY_EMAIL_MESSAGE_REFUSED;
@@ -267,7 +268,7 @@ bool openConnection(uint32_t& greeting)
     (void)WiflyComand(kPort, "open");
     if (awaitOpen(greeting))
         return true;
-    if (strstr(buffRx, "ERR:Connected!") == NULL)
+    if (findReceived("ERR:Connected!") == NULL)
         return false;
     commandDiscardingAnswer("close");
     UART_ReceiveStart(kPort);
@@ -285,15 +286,15 @@ void closeConnection()
         UART_ReceiveStart(kPort);
         (void)WiflyComand(kPort, "QUIT");
         ReplyWait wait;
-        while (strstr(buffRx, kCloseNotice) == NULL && waitStep(wait))
+        while (findReceived(kCloseNotice) == NULL && waitStep(wait))
             peek();
-        connected = strstr(buffRx, kCloseNotice) == NULL;
+        connected = findReceived(kCloseNotice) == NULL;
     }
     if (connected)
         closeFromCommandMode();
 }
 
-uint8_t dialogue(const char* receiver, const char* subject, const char* data)
+uint8_t dialogue(const char* receiver, const char* subject, const char* data, WiflyMessageStamp& stamp)
 {
     dialogueLeftMs = WIFLY_SMTP_DIALOGUE_MS - kClosingMs;
     connected = false;
@@ -311,18 +312,22 @@ uint8_t dialogue(const char* receiver, const char* subject, const char* data)
         // Only the module's own refusal says that no connection came of the "open". One that
         // opened without its notice, or an older one ("ERR:Connected!"), would stay and
         // refuse every later "open": it is closed from command mode.
-        const bool refused = strstr(buffRx, "Connect FAILED") != NULL;
+        const bool refused = findReceived("Connect FAILED") != NULL;
         logLastReply();
         UART_ReceiveStop(kPort);
+        // A module that has lost its network refuses every "open" until it joins again (an
+        // access point that was not up at start-up, or came back without the module): it is
+        // told to join now, and the e-mail waits for its next attempt.
+        const bool rejoined = refused && joinAgainIfUnassociated();
         if (refused)
             commandDiscardingAnswer("exit");  // the module stays in command mode after a failed open
         else
             closeFromCommandMode();
-        return WIFLY_EMAIL_NO_CONNECTION;
+        return rejoined ? WIFLY_EMAIL_NO_NETWORK : WIFLY_EMAIL_NO_CONNECTION;
     }
     connected = true;
 
-    const uint8_t result = converse(receiver, subject, data, greeting, clock);
+    const uint8_t result = converse(receiver, subject, data, greeting, clock, stamp);
     logLastReply();
     closeConnection();
     UART_ReceiveStop(kPort);
@@ -331,7 +336,19 @@ uint8_t dialogue(const char* receiver, const char* subject, const char* data)
 
 }  // namespace
 
+void wiflyStampMessage(WiflyMessageStamp* stamp)
+{
+    *stamp = WiflyMessageStamp{++messageSequence, static_cast<uint32_t>(xTaskGetTickCount()), false, 0, 0, 0};
+}
+
 uint8_t wiflyEmail(const char* Receiver, const char* Subject, const char* Data)
+{
+    WiflyMessageStamp stamp;
+    wiflyStampMessage(&stamp);
+    return wiflyEmailMessage(Receiver, Subject, Data, &stamp);
+}
+
+uint8_t wiflyEmailMessage(const char* Receiver, const char* Subject, const char* Data, WiflyMessageStamp* stamp)
 {
     if (Subject == NULL)
         Subject = "";
@@ -342,7 +359,7 @@ uint8_t wiflyEmail(const char* Receiver, const char* Subject, const char* Data)
 
     lock();
     wiflySetTCPConfig();
-    const uint8_t result = dialogue(Receiver, Subject, Data);
+    const uint8_t result = dialogue(Receiver, Subject, Data, *stamp);
     WiflyCleanBuffers();
     unlock();
     return result;
@@ -355,6 +372,7 @@ bool wiflyEmailTemporary(uint8_t result)
     case WIFLY_EMAIL_UNSENDABLE:
         return false;
     case WIFLY_EMAIL_NO_CONNECTION:
+    case WIFLY_EMAIL_NO_NETWORK:
         return true;
     default:
         // A 4xx, or no answer at all (a time-out, a dropped connection), may pass; a 5xx is

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "corvane_settings.h"
+#include "kernel_tick.h"
 #include "wifly.h"
 #include "wifly_channel.h"
 
@@ -175,10 +176,11 @@ void sendDate(uint32_t seconds)
 
 // Unique across messages (the sequence number) and across restarts of the panel, each of
 // which restarts the module (its restart count), with the clock as a third part.
-void sendMessageId(const ModuleClock& clock, uint32_t sequence)
+void sendMessageId(const WiflyMessageStamp& stamp)
 {
-    (void)snprintf(buffTx, WIFLY_BUFFER, "Message-ID: <%lu.%lu.%lu@%s>", static_cast<unsigned long>(clock.restarts),
-                   static_cast<unsigned long>(sequence), static_cast<unsigned long>(clock.rtc), kMessageIdDomain);
+    (void)snprintf(buffTx, WIFLY_BUFFER, "Message-ID: <%lu.%lu.%lu@%s>", static_cast<unsigned long>(stamp.idRestarts),
+                   static_cast<unsigned long>(stamp.sequence), static_cast<unsigned long>(stamp.idClock),
+                   kMessageIdDomain);
     (void)WiflyComand(kPort, buffTx);
 }
 
@@ -218,6 +220,20 @@ void sendQuotedLine(const char* line, size_t length)
 
 bool clockSynchronised(const ModuleClock& clock) { return clock.known && clock.rtc >= kEarliestSynchronised; }
 
+void settleStamp(WiflyMessageStamp& stamp, const ModuleClock& clock)
+{
+    if (!stamp.idFixed) {
+        stamp.idFixed = true;
+        stamp.idRestarts = clock.known ? clock.restarts : 0u;
+        stamp.idClock = clock.known ? clock.rtc : 0u;
+    }
+    if (stamp.date == 0u && clockSynchronised(clock)) {
+        const uint32_t agoTicks = clock.tick - stamp.madeTick;
+        const uint32_t agoS = MS_IN_TICKS(agoTicks) / 1000u;
+        stamp.date = clock.rtc - agoS;
+    }
+}
+
 bool messageSendable(const char* receiver, const char* subject, const char* data)
 {
     return receiver != NULL && receiverSendable(receiver) && bodySendable(data) &&
@@ -225,16 +241,16 @@ bool messageSendable(const char* receiver, const char* subject, const char* data
 }
 
 void sendMessage(const char* receiver, const char* subject, const char* data, bool eightBit,
-                 const ModuleClock& clock, uint32_t sequence)
+                 const WiflyMessageStamp& stamp)
 {
     (void)WiflyComand(kPort, kFromHeader);
     (void)compose("To: <", receiver);
     (void)compose(buffTx, ">");
     (void)WiflyComand(kPort, buffTx);
     sendSubject(subject);
-    if (clockSynchronised(clock))
-        sendDate(clock.rtc);
-    sendMessageId(clock, sequence);
+    if (stamp.date != 0u)
+        sendDate(stamp.date);
+    sendMessageId(stamp);
     (void)WiflyComand(kPort, "MIME-Version: 1.0");
     (void)WiflyComand(kPort, "Content-Type: text/plain; charset=UTF-8");
     (void)WiflyComand(kPort, eightBit ? "Content-Transfer-Encoding: 8bit" : "Content-Transfer-Encoding: quoted-printable");

@@ -31,12 +31,16 @@ void apply_action(const Action& action)
     case Verb::DoorClose: sim::devices::door(false); break;
     case Verb::MotionOn: sim::devices::motion(true); break;
     case Verb::MotionOff: sim::devices::motion(false); break;
-    case Verb::Button: sim::devices::button_press(static_cast<int>(action.value)); break;
+    case Verb::Button:
+        sim::devices::button_press(static_cast<int>(action.value), static_cast<int>(action.release_bounce));
+        break;
     case Verb::Card: sim::devices::wiegand_card(action.value); break;
     case Verb::Wiegand: sim::devices::wiegand_pulse(static_cast<int>(action.value)); break;
     case Verb::Relay: (void)relay_condition(action.word); break;
     case Verb::ModuleChaos: sim::wifly::module().start_chaos(action.seed); break;
     case Verb::ModuleCalm: sim::wifly::module().calm(); break;
+    case Verb::NetworkDown: sim::wifly::module().set_access_point(false); break;
+    case Verb::NetworkUp: sim::wifly::module().set_access_point(true); break;
     case Verb::End: break;
     }
 }

@@ -18,6 +18,18 @@ constexpr uint32_t kFrameLimit = 1u << 26;
 constexpr uint64_t kLatestNetworkTime = 0xFFFFFFFFu;
 constexpr uint64_t kMaxBounce = 1000;
 
+// Devices whose lines are `<time> <device> <state>`, one verb for each state word.
+struct StateWord {
+    std::string_view device;
+    std::string_view state;
+    Verb verb;
+};
+constexpr StateWord kStateWords[] = {
+    {"door", "open", Verb::DoorOpen},        {"door", "close", Verb::DoorClose},
+    {"motion", "on", Verb::MotionOn},        {"motion", "off", Verb::MotionOff},
+    {"network", "down", Verb::NetworkDown},  {"network", "up", Verb::NetworkUp},
+};
+
 class Parser {
 public:
     explicit Parser(std::string_view text) : text_(text) {}
@@ -118,21 +130,9 @@ private:
     {
         const Word& device = w[1];
         const std::string_view arg = w.size() > 2 ? w[2].text : std::string_view();
-        if (device == "door" || device == "motion") {
-            const bool door = device == "door";
-            const char* usage = door ? "<time> door open|close" : "<time> motion on|off";
-            if (!expect_count(line, w, 3, usage))
-                return false;
-            if (w[2] == (door ? "open" : "on"))
-                a.verb = door ? Verb::DoorOpen : Verb::MotionOn;
-            else if (w[2] == (door ? "close" : "off"))
-                a.verb = door ? Verb::DoorClose : Verb::MotionOff;
-            else {
-                fail(line, std::string(device.text) + ": unknown action " + shown_word(arg) + " (usage: " + usage + ")");
-                return false;
-            }
-            return true;
-        }
+        const auto of_device = [&](const StateWord& entry) { return device == entry.device; };
+        if (std::any_of(std::begin(kStateWords), std::end(kStateWords), of_device))
+            return parse_state(line, w, a);
         if (device == "button")
             return parse_button(line, w, a);
         if (device == "card") {
@@ -191,7 +191,31 @@ private:
             return windows_within_end(a.cycle);
         }
         fail(line, "unknown device " + shown_word(device.text) +
-                       " (door, motion, button, card, wiegand, relay, module, expect, end)");
+                       " (door, motion, button, card, wiegand, relay, module, network, expect, end)");
+        return false;
+    }
+
+    // `<time> <device> <state>`, the states of kStateWords.
+    bool parse_state(int line, const std::vector<Word>& w, Action& a)
+    {
+        const std::string_view device = w[1].text;
+        std::string usage = "<time> " + std::string(device) + " ";
+        const char* separator = "";
+        for (const StateWord& entry : kStateWords) {
+            if (entry.device != device)
+                continue;
+            usage.append(separator).append(entry.state);
+            separator = "|";
+        }
+        if (!expect_count(line, w, 3, usage.c_str()))
+            return false;
+        for (const StateWord& entry : kStateWords) {
+            if (entry.device == device && w[2] == entry.state) {
+                a.verb = entry.verb;
+                return true;
+            }
+        }
+        fail(line, std::string(device) + ": unknown action " + shown_word(w[2].text) + " (usage: " + usage + ")");
         return false;
     }
 
@@ -232,31 +256,45 @@ private:
         return n;
     }
 
+    // `button`, then `bounce <n>` and `release-bounce <m>`, each optional, in that order.
     bool parse_button(int line, const std::vector<Word>& w, Action& a)
     {
         a.verb = Verb::Button;
-        const char* usage = "<time> button [bounce <n>]";
-        if (w.size() > 2) {
-            if (!(w[2] == "bounce")) {
-                fail(line, "button: unknown action " + shown_word(w[2].text) + " (usage: " + usage + ")");
+        const char* usage = "<time> button [bounce <n>] [release-bounce <m>]";
+        struct Edges {
+            std::string_view word;
+            uint32_t* count;
+        };
+        const Edges counts[] = {{"bounce", &a.value}, {"release-bounce", &a.release_bounce}};
+        size_t next = 2;
+        for (const Edges& edges : counts) {
+            if (next >= w.size() || !(w[next] == edges.word))
+                continue;
+            if (next + 1 >= w.size()) {
+                fail(line, std::string("missing argument (usage: ") + usage + ")");
                 return false;
             }
-            if (!expect_count(line, w, 4, usage))
-                return false;
-            const auto n = parse_count(w[3], kMaxBounce);
+            const auto n = parse_count(w[next + 1], kMaxBounce);
             if (!n) {
-                fail(line, "button bounce: " + shown_word(w[3].text) + " is not a count of edges from 0 to 1000");
+                fail(line, "button " + std::string(edges.word) + ": " + shown_word(w[next + 1].text) +
+                               " is not a count of edges from 0 to 1000");
                 return false;
             }
-            a.value = static_cast<uint32_t>(*n);
+            *edges.count = static_cast<uint32_t>(*n);
+            next += 2;
+        }
+        if (next < w.size()) {
+            fail(line, (next == 2 ? "button: unknown action " : "unexpected ") + shown_word(w[next].text) +
+                           " (usage: " + usage + ")");
+            return false;
         }
         // One button: a press cannot begin while the last one still holds the line.
         if (button_released_ > a.cycle) {
             fail(line, "button: the press of line " + std::to_string(button_line_) + " holds the button until " +
-                           format_time(button_released_) + " (100 ms after its last edge)");
+                           format_time(button_released_) + " (100 ms after its last edge, then its release bounce)");
             return false;
         }
-        button_released_ = a.cycle + sim::devices::button_press_cycles(a.value);
+        button_released_ = a.cycle + sim::devices::button_press_cycles(a.value, a.release_bounce);
         button_line_ = line;
         return true;
     }

@@ -5,6 +5,7 @@
 //   set network-time 1766381025            (the network's time server: seconds since 1970 at power-up)
 //   12.5s door open                        (<time> <device> <action> [argument])
 //   20s module chaos 7                     (a flaky module from then on; `module calm` ends it)
+//   30s network down                       (the access point goes away; `network up` brings it back)
 //   15s expect console "Alarma Activada" within 1s
 //   60s end
 //
@@ -25,12 +26,14 @@ enum class Verb {
     DoorClose,
     MotionOn,
     MotionOff,
-    Button,   // value: extra bounce edges
+    Button,   // value: extra bounce edges; release_bounce: those of the release
     Card,     // value: the 26-bit frame
     Wiegand,  // value: 0 (DATA0) or 1 (DATA1)
     Relay,    // word: the relay condition
     ModuleChaos,  // seed: where the flaky module's misbehaviour is drawn from
     ModuleCalm,
+    NetworkDown,  // the network's access point goes down ...
+    NetworkUp,    // ... and comes back
     End,
 };
 
@@ -39,6 +42,7 @@ struct Action {
     int line = 0;
     Verb verb = Verb::End;
     uint32_t value = 0;
+    uint32_t release_bounce = 0;
     std::string word;
     uint64_t seed = 0;
 };

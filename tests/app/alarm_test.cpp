@@ -8,6 +8,7 @@
 #include "alarm.h"
 #include "corvane_settings.h"
 #include "fakes.h"
+#include "outbox.h"
 #include "wifly.h"
 
 namespace {
@@ -31,20 +32,20 @@ struct Row {
 
 const Row kTable[] = {
     {"MAGNETHIC while OFF", MAGNETHIC, OFF, kAny, kAny,
-     {"log:Alarma Activada\r", "log:Detección Magnético\r", "pad7=1", "pad8=1", kMagMail,
+     {"pad7=1", "pad8=1", "log:Alarma Activada\r", "log:Detección Magnético\r", kMagMail,
       "log:E-mail de alarma enviado\r"},
      ON, 1, 0},
     {"MAGNETHIC while ON, volumetric reported", MAGNETHIC, ON, kAny, 1, {"log:Detección Magnético\r"}, ON, kSame, 0},
     {"MAGNETHIC while ON, already reported", MAGNETHIC, ON, kAny, 0, {}, kSame, kSame, kSame},
     {"VOLUMETHRIC while OFF", VOLUMETHRIC, OFF, kAny, kAny,
-     {"log:Alarma Activada\r", "log:Detección Volumétrico\r", "pad7=1", "pad8=1", kVolMail,
+     {"pad7=1", "pad8=1", "log:Alarma Activada\r", "log:Detección Volumétrico\r", kVolMail,
       "log:E-mail de alarma enviado\r"},
      ON, 0, 1},
     {"VOLUMETHRIC while ON, magnetic reported", VOLUMETHRIC, ON, 1, kAny, {"log:Detección Volumétrico\r"}, ON, 0,
      kSame},
     {"VOLUMETHRIC while ON, already reported", VOLUMETHRIC, ON, 0, kAny, {}, kSame, kSame, kSame},
     {"BOTH while OFF", BOTH, OFF, kAny, kAny,
-     {"log:Alarma Activada\r", "log:Detección Magnético y Volumétrico\r", "pad7=1", "pad8=1", kBothMail,
+     {"pad7=1", "pad8=1", "log:Alarma Activada\r", "log:Detección Magnético y Volumétrico\r", kBothMail,
       "log:E-mail de alarma enviado\r"},
      ON, 0, 0},
     {"BOTH while ON, markers 0 0", BOTH, ON, 0, 0, {"log:Detección Magnético y Volumétrico\r"}, ON, 1, 1},
@@ -55,7 +56,7 @@ const Row kTable[] = {
     {"type -1", -1, kAny, kAny, kAny, {}, kSame, kSame, kSame},
     {"type 255", 255, kAny, kAny, kAny, {}, kSame, kSame, kSame},
     {"alarmOff while ON", kOff, ON, kAny, kAny,
-     {"log:Alarma restablecida\r", "pad7=0", "pad8=0", kRestoreMail,
+     {"pad7=0", "pad8=0", "log:Alarma restablecida\r", kRestoreMail,
       "log:E-mail de restableciemiento de alarma enviado\r"},
      OFF, kSame, kSame},
     {"alarmOff while OFF", kOff, OFF, kAny, kAny, {"pad7=0", "pad8=0"}, kSame, kSame, kSame},
@@ -63,12 +64,14 @@ const Row kTable[] = {
 
 std::vector<int> values(int v) { return v == kAny ? std::vector<int>{0, 1} : std::vector<int>{v}; }
 
+// The call, then the mail task's turn, which sends what the call posted.
 void call(int type)
 {
     if (type == kOff)
         alarmOff();
     else
         alarmOn(type);
+    outboxTurn(1);
 }
 
 std::string state() { return std::to_string(alarmStatus) + "/" + std::to_string(magnethicStatus) + "/" + std::to_string(volumethricStatus); }
@@ -91,6 +94,11 @@ TEST(AlarmTable, EveryRowGivesItsLinesPadsMailAndState)
                     call(row.call);
 
                     EXPECT_EQ(fakes::events, row.events) << where;
+                    if (row.after_status == ON && status == OFF) {
+                        EXPECT_EQ(std::vector<std::string>(fakes::held_lines.end() - 2, fakes::held_lines.end()),
+                                  (std::vector<std::string>{row.events[2].substr(4), row.events[3].substr(4)}))
+                            << where << ": the alarm's two lines go out together";
+                    }
                     EXPECT_EQ(alarmStatus, row.after_status == kSame ? status : row.after_status) << where;
                     EXPECT_EQ(magnethicStatus, row.after_mag == kSame ? mag : row.after_mag) << where;
                     EXPECT_EQ(volumethricStatus, row.after_vol == kSame ? vol : row.after_vol) << where;
@@ -102,31 +110,32 @@ TEST(AlarmTable, EveryRowGivesItsLinesPadsMailAndState)
 }
 
 // A relay that refuses the mail changes only the e-mail line: the outputs, the state
-// and everything before the mail are as with a delivered one.
+// and everything before the mail are as with a delivered one. The outputs always come
+// before the log lines, which may wait for the console.
 TEST(AlarmTable, RefusedMailIsLoggedAsNotSentAndNothingElseChanges)
 {
     fakes::email_result = WIFLY_EMAIL_RECIPIENT_REFUSED;
-    alarmOn(MAGNETHIC);
-    EXPECT_EQ(fakes::events, (std::vector<std::string>{"log:Alarma Activada\r", "log:Detección Magnético\r",
-                                                       "pad7=1", "pad8=1", kMagMail,
+    call(MAGNETHIC);
+    EXPECT_EQ(fakes::events, (std::vector<std::string>{"pad7=1", "pad8=1", "log:Alarma Activada\r",
+                                                       "log:Detección Magnético\r", kMagMail,
                                                        "log:E-mail de alarma no enviado\r"}));
     EXPECT_EQ(state(), "1/1/0");
 
     fakes::events.clear();
-    alarmOff();
-    EXPECT_EQ(fakes::events, (std::vector<std::string>{"log:Alarma restablecida\r", "pad7=0", "pad8=0", kRestoreMail,
+    call(kOff);
+    EXPECT_EQ(fakes::events, (std::vector<std::string>{"pad7=0", "pad8=0", "log:Alarma restablecida\r", kRestoreMail,
                                                        "log:E-mail de restableciemiento de alarma no enviado\r"}));
     EXPECT_EQ(state(), "0/1/0");
 
     fakes::events.clear();
     fakes::email_result = WIFLY_EMAIL_NO_CONNECTION;
-    alarmOn(VOLUMETHRIC);
+    call(VOLUMETHRIC);
     EXPECT_EQ(fakes::log_lines().back(), "E-mail de alarma no enviado\r");
     EXPECT_EQ(state(), "1/0/1");
 
-    alarmOff();
+    call(kOff);
     fakes::events.clear();
-    alarmOn(BOTH);
+    call(BOTH);
     EXPECT_EQ(fakes::events.back(), "log:E-mail de alarma no enviado\r");
     EXPECT_EQ(state(), "1/0/0");
 }

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,16 @@ extern uint8_t email_result;
 // Whether wiflyEmailTemporary calls a failure temporary.
 extern bool email_temporary;
 
-// The outbox's lock: its depth, whether another task holds it (a take that must not wait
-// then fails), and the depth each e-mail found.
-extern int mutex_depth;
-extern bool mutex_busy;
-extern std::vector<int> mail_depths;
+// Log_hold's depth, and the lines logged while it was held (no other task's line can fall
+// between those of one hold).
+extern int log_holds;
+extern std::vector<std::string> held_lines;
+
+// Messages stamped so far, the stamp's number of each e-mail tried, and what runs once
+// inside the next e-mail (another task's post while the mail task is under way).
+extern uint32_t messages_made;
+extern std::vector<uint32_t> mail_sequences;
+extern std::function<void()> during_email;
 
 // The log lines alone, without the "log:" tag.
 std::vector<std::string> log_lines();

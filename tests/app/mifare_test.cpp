@@ -239,3 +239,42 @@ TEST(CardReader, ArmedAndDisarmedRecordThePanelState)
     Armed();
     EXPECT_EQ(intrusionArmed, 1);
 }
+
+// A frame taken long after its last bit (a reader whose bits waited in the ring) is logged and
+// dropped: an accepted card then would open the door for nobody. The age counts from the last
+// bit, on the 31 bits of the ring's ticks, across the tick count's wrap.
+TEST(CardReader, AFrameOlderThanTwoSecondsWhenTakenIsDroppedNeverActedOn)
+{
+    struct Case {
+        uint32_t start;  // tick of the first bit
+        uint32_t wait;   // ticks from the last bit to the poll
+        bool acted;
+    };
+    const uint32_t bound = TICKS_COVERING_MS(WIEGAND_STALE_MS);
+    const Case cases[] = {{1000, bound, true}, {1000, bound + 1, false}, {0xFFFFFF00u, bound + 1, false},
+                          {0x7FFFFF00u, bound, true}, {5000, 60'000, false}};
+    for (const Case& c : cases) {
+        fakes::events.clear();
+        fakes::held_lines.clear();
+        tickCount = c.start;
+        for (int i = 0; i < 26; ++i)
+            ((kAccepted[1] >> (25 - i)) & 1u) != 0 ? data1() : data0();
+        tickCount = tickCount + c.wait;
+        cardReader();
+        const std::string where = std::to_string(c.start) + " + " + std::to_string(c.wait);
+        if (c.acted) {
+            EXPECT_EQ(acceptedID(), 1) << where;
+            EXPECT_EQ(fakes::log_lines(), verdict("ACCEPTED", kAccepted[1])) << where;
+        } else {
+            EXPECT_EQ(acceptedID(), 0) << where;
+            EXPECT_EQ(getCardCode(), 0u) << where;
+            EXPECT_EQ(fakes::log_lines(), (std::vector<std::string>{"Tarjeta descartada: leída hace más de 2 s\r",
+                                                                    "ID: " + std::to_string(kAccepted[1]) + "\r"}))
+                << where;
+        }
+        resetCardcode();
+    }
+    // The verdict and its card go out together: nothing of another task falls between.
+    EXPECT_EQ(fakes::held_lines, fakes::log_lines());
+    EXPECT_EQ(fakes::log_holds, 0);
+}

@@ -1,6 +1,7 @@
 // The outbox against the recording doubles: what is retried and when, the order in which
-// e-mails leave, what a full outbox drops, the periodic test e-mail at its hours, and
-// the lock it holds for each e-mail. Time is the tick hook's count, moved by the tests.
+// e-mails leave, what a full outbox drops, the periodic test e-mail at its hours, and that
+// every attempt of an e-mail is the same message. The tests play both sides: a panel task's
+// post, and the mail task's turns. Time is the tick hook's count, moved by the tests.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,19 +29,27 @@ std::vector<std::string> mails()
     return out;
 }
 
-// Lets the supervision task turn every `step` ticks until `ticks`; returns the tick of
-// each e-mail tried on the way.
+// Lets the mail task turn every `step` ticks until `ticks`; returns the tick of each
+// e-mail tried on the way.
 std::vector<uint32_t> turn_until(uint32_t ticks, uint32_t step = 1)
 {
     std::vector<uint32_t> attempts;
     while (tickCount < ticks) {
         tickCount = tickCount + step;
-        const size_t before = fakes::mail_depths.size();
+        const size_t before = fakes::mail_sequences.size();
         outboxTurn(1);
-        for (size_t i = before; i < fakes::mail_depths.size(); ++i)
+        for (size_t i = before; i < fakes::mail_sequences.size(); ++i)
             attempts.push_back(static_cast<uint32_t>(tickCount));
     }
     return attempts;
+}
+
+// A panel task's post, then the mail task's next turn; 1 when the e-mail joined the outbox.
+uint8_t post(uint8_t kind, uint32_t card)
+{
+    const uint8_t joined = outboxPost(kind, card);
+    outboxTurn(1);
+    return joined;
 }
 
 void fail_for_now(bool temporary = true)
@@ -55,7 +64,7 @@ TEST(Outbox, WithoutARetrySpacingEveryEMailIsTriedOnce)
 {
     outboxInit(0, 0);
     fail_for_now();
-    EXPECT_EQ(outboxSend(MAIL_ALARM_DOOR, 0), 0);
+    EXPECT_EQ(post(MAIL_ALARM_DOOR, 0), 1);
     EXPECT_EQ(outboxWaiting(), 0u);
     relay_back();
     (void)turn_until(ticks_at_ms(3'600'000), 1000);
@@ -67,11 +76,11 @@ TEST(Outbox, AFailedAlarmAndItsRestoreLeaveInOrderOnceTheRelayIsBack)
 {
     outboxInit(60, 0);
     fail_for_now();
-    EXPECT_EQ(outboxSend(MAIL_ALARM_DOOR, 0), 0);
+    EXPECT_EQ(post(MAIL_ALARM_DOOR, 0), 1);
     tickCount = ticks_at_ms(10'000);
-    // The restore is tried at once, after the alarm before it: the alarm fails again and
-    // the restore is not tried, so it can never arrive first.
-    EXPECT_EQ(outboxSend(MAIL_RESTORE, 0), 0);
+    // The restore has the outbox tried at once, the alarm before it first: the alarm fails
+    // again and the restore is not tried, so it can never arrive first.
+    EXPECT_EQ(post(MAIL_RESTORE, 0), 1);
     EXPECT_EQ(mails(), (std::vector<std::string>{kAlarmMail, kAlarmMail}));
     EXPECT_EQ(outboxWaiting(), 2u);
     // The relay is down for five minutes.
@@ -84,6 +93,7 @@ TEST(Outbox, AFailedAlarmAndItsRestoreLeaveInOrderOnceTheRelayIsBack)
     const uint32_t third = second + ticks_at_ms(240'000);
     EXPECT_EQ(after, (std::vector<uint32_t>{third, third}));
     EXPECT_EQ(mails(), (std::vector<std::string>{kAlarmMail, kAlarmMail, kAlarmMail, kAlarmMail, kRestoreMail}));
+    EXPECT_EQ(fakes::mail_sequences, (std::vector<uint32_t>{1, 1, 1, 1, 2})) << "every attempt is the same message";
     EXPECT_EQ(outboxWaiting(), 0u);
     EXPECT_EQ(fakes::log_lines(), (std::vector<std::string>{
                                       "E-mail de alarma no enviado\r",
@@ -91,7 +101,8 @@ TEST(Outbox, AFailedAlarmAndItsRestoreLeaveInOrderOnceTheRelayIsBack)
                                       "E-mail de restableciemiento de alarma no enviado\r",
                                       "E-mail de alarma no enviado en el reintento 2\r",
                                       "E-mail de alarma enviado en el reintento 3\r",
-                                      "E-mail de restableciemiento de alarma enviado en el reintento 1\r",
+                                      // Its first real attempt: no retry, though it waited.
+                                      "E-mail de restableciemiento de alarma enviado\r",
                                   }));
 }
 
@@ -99,7 +110,7 @@ TEST(Outbox, RetriesAreSpacedByTheSettingDoublingUpToFifteenMinutes)
 {
     outboxInit(45, 0);
     fail_for_now();
-    (void)outboxSend(MAIL_ARMED, 2400027);
+    (void)post(MAIL_ARMED, 2400027);
     const std::vector<uint32_t> attempts = turn_until(ticks_at_ms(4'000'000));
     std::vector<uint32_t> gaps_s;
     uint32_t last = 0;
@@ -113,7 +124,7 @@ TEST(Outbox, RetriesAreSpacedByTheSettingDoublingUpToFifteenMinutes)
     (void)turn_until(ticks_at_ms(5'500'000));
     EXPECT_EQ(outboxWaiting(), 0u);
     fail_for_now();
-    (void)outboxSend(MAIL_DISARMED, 2400027);
+    (void)post(MAIL_DISARMED, 2400027);
     const uint32_t failed = static_cast<uint32_t>(tickCount);
     const std::vector<uint32_t> next = turn_until(failed + ticks_at_ms(60'000));
     EXPECT_EQ(next, (std::vector<uint32_t>{failed + ticks_at_ms(45'000)}));
@@ -123,7 +134,7 @@ TEST(Outbox, APermanentRefusalIsNotRetriedAndTheNextEMailGoesOn)
 {
     outboxInit(60, 0);
     fail_for_now(false);  // a 550 to the recipient
-    EXPECT_EQ(outboxSend(MAIL_ALARM_DOOR, 0), 0);
+    EXPECT_EQ(post(MAIL_ALARM_DOOR, 0), 1);
     EXPECT_EQ(outboxWaiting(), 0u);
     relay_back();
     (void)turn_until(ticks_at_ms(1'000'000), 1000);
@@ -131,38 +142,45 @@ TEST(Outbox, APermanentRefusalIsNotRetriedAndTheNextEMailGoesOn)
 
     // Refused on a retry: dropped with its own line, and the e-mail behind it goes.
     fail_for_now(true);
-    (void)outboxSend(MAIL_ALARM_DOOR, 0);
-    (void)outboxSend(MAIL_RESTORE, 0);
+    (void)post(MAIL_ALARM_DOOR, 0);
+    (void)post(MAIL_RESTORE, 0);
     fail_for_now(false);
     (void)turn_until(tickCount + ticks_at_ms(130'000));
-    EXPECT_EQ(fakes::log_lines().back(), "E-mail de restableciemiento de alarma rechazado en el reintento 1\r");
+    EXPECT_EQ(fakes::log_lines().back(), "E-mail de restableciemiento de alarma rechazado\r")
+        << "its first real attempt, after waiting behind the alarm";
     relay_back();
     fakes::events.clear();
-    EXPECT_EQ(outboxSend(MAIL_RESTORE, 0), 1);
+    EXPECT_EQ(post(MAIL_RESTORE, 0), 1);
     EXPECT_EQ(mails(), std::vector<std::string>{kRestoreMail});
     EXPECT_EQ(fakes::log_lines(), std::vector<std::string>{"E-mail de restableciemiento de alarma enviado\r"});
 }
 
-TEST(Outbox, AFullOutboxDropsTheOldestNoticeBeforeAnyAlarmOrRestore)
+TEST(Outbox, AFullOutboxDropsTheOldestNoticeAndNeverAnAlarmOrARestoreForANotice)
 {
     outboxInit(60, 0);
     fail_for_now();
-    (void)outboxSend(MAIL_ALARM_DOOR, 0);
-    (void)outboxSend(MAIL_ARMED, 1);
-    (void)outboxSend(MAIL_DISARMED, 2);
+    (void)post(MAIL_ALARM_DOOR, 0);
+    (void)post(MAIL_ARMED, 1);
+    (void)post(MAIL_DISARMED, 2);
     for (int i = 3; i < OUTBOX_CAPACITY; ++i)
-        (void)outboxSend(i % 2 == 0 ? MAIL_ALARM_MOTION : MAIL_RESTORE, 0);
+        (void)post(i % 2 == 0 ? MAIL_ALARM_MOTION : MAIL_RESTORE, 0);
     EXPECT_EQ(outboxWaiting(), static_cast<uint32_t>(OUTBOX_CAPACITY));
     fakes::events.clear();
 
-    (void)outboxSend(MAIL_RESTORE, 0);
+    (void)post(MAIL_RESTORE, 0);
     EXPECT_EQ(fakes::log_lines().front(), "E-mail de armado descartado: bandeja de salida llena\r");
-    (void)outboxSend(MAIL_ALARM_BOTH, 0);
+    (void)post(MAIL_ALARM_BOTH, 0);
     EXPECT_EQ(fakes::log_lines()[3], "E-mail de desarmado descartado: bandeja de salida llena\r");
     // Only alarms and restores left: the oldest goes.
-    (void)outboxSend(MAIL_RESTORE, 0);
+    (void)post(MAIL_RESTORE, 0);
     EXPECT_EQ(fakes::log_lines()[6], "E-mail de alarma descartado: bandeja de salida llena\r");
     EXPECT_EQ(outboxWaiting(), static_cast<uint32_t>(OUTBOX_CAPACITY));
+    // A notice never costs an alarm or a restore its place: it is dropped itself.
+    fakes::events.clear();
+    EXPECT_EQ(post(MAIL_ARMED, 3), 0);
+    EXPECT_EQ(post(MAIL_TEST, 0), 0);
+    EXPECT_EQ(fakes::log_lines(), (std::vector<std::string>{"E-mail de armado descartado: bandeja de salida llena\r",
+                                                            "E-mail de prueba periódica descartado: bandeja de salida llena\r"}));
 
     // What is left leaves in the order it was made.
     relay_back();
@@ -193,8 +211,8 @@ TEST(Outbox, TheTestEMailGoesAtItsHoursWithThePanelsStateAndTheWaitingCount)
 
     // Two e-mails wait for the relay when the next test is made; it waits behind them.
     fail_for_now();
-    (void)outboxSend(MAIL_ALARM_DOOR, 0);
-    (void)outboxSend(MAIL_RESTORE, 0);
+    (void)post(MAIL_ALARM_DOOR, 0);
+    (void)post(MAIL_RESTORE, 0);
     alarmStatus = ON;
     fakes::events.clear();
     (void)turn_until(ticks_at_ms(3'600'000 * 4 + 2'000), 100);
@@ -207,19 +225,32 @@ TEST(Outbox, TheTestEMailGoesAtItsHoursWithThePanelsStateAndTheWaitingCount)
     EXPECT_EQ(outboxWaiting(), 0u);
 }
 
-TEST(Outbox, EveryEMailHoldsTheLockAndARetryNeverWaitsForTheOtherTask)
+TEST(Outbox, APostWhileAnEMailIsUnderWayJoinsAtOnceAndNeverCostsThatEMailItsPlace)
 {
     outboxInit(60, 0);
     fail_for_now();
-    (void)outboxSend(MAIL_ALARM_DOOR, 0);
-    // The access control task is sending: the supervision task's turns skip the retry.
-    fakes::mutex_busy = true;
-    EXPECT_TRUE(turn_until(ticks_at_ms(200'000), 100).empty());
-    fakes::mutex_busy = false;
+    for (int i = 0; i < OUTBOX_CAPACITY; ++i)
+        (void)post(MAIL_ALARM_MOTION, 0);
+    ASSERT_EQ(outboxWaiting(), static_cast<uint32_t>(OUTBOX_CAPACITY));
     relay_back();
-    EXPECT_EQ(turn_until(ticks_at_ms(201'000), 10).size(), 1u);
-    EXPECT_EQ(fakes::mail_depths, (std::vector<int>{1, 1}));
-    EXPECT_EQ(fakes::mutex_depth, 0);
+    fakes::events.clear();
+    fakes::mail_sequences.clear();
+    // The retry of the oldest alarm is under way when the restore comes: the full outbox
+    // gives up the oldest alarm that is not being tried.
+    uint8_t joined = 0;
+    fakes::during_email = [&] { joined = outboxPost(MAIL_RESTORE, 0); };
+    (void)turn_until(tickCount + ticks_at_ms(2'000'000), 100);
+    EXPECT_EQ(joined, 1);
+    ASSERT_GE(fakes::log_lines().size(), 2u);
+    EXPECT_EQ(fakes::log_lines()[0], "E-mail de alarma descartado: bandeja de salida llena\r");
+    EXPECT_EQ(fakes::log_lines()[1].rfind("E-mail de alarma enviado en el reintento ", 0), 0u)
+        << "the e-mail under way was not the one dropped";
+    EXPECT_EQ(outboxWaiting(), 0u);
+    // The one under way went, then alarms 3 to 16 (alarm 2 was dropped), then the restore.
+    std::vector<uint32_t> expected = {1};
+    for (uint32_t n = 3; n <= OUTBOX_CAPACITY + 1; ++n)
+        expected.push_back(n);
+    EXPECT_EQ(fakes::mail_sequences, expected);
 }
 
 }  // namespace

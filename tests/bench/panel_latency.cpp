@@ -1,9 +1,12 @@
 // Response figures of the panel in simulated time (a program, not a test):
 //
-//   panel_latency door        door edge -> pad 7 high, the access task idle (polling)
-//   panel_latency door-mail   the same while the access task is inside an e-mail
-//   panel_latency wiegand     shortest Wiegand bit interval at which every card is read
-//                             while the supervision task is inside an e-mail
+//   panel_latency door          door edge -> pad 7 high, no e-mail under way
+//   panel_latency door-mail     the same while the mail task is inside an e-mail
+//   panel_latency card-mail     a disarming card's last bit -> door strike on, while the
+//                               mail task waits on a slow relay with e-mails queued behind
+//   panel_latency disarm-mail   button press -> pad 7 low during an alarm, likewise
+//   panel_latency wiegand       shortest Wiegand bit interval at which every card is read
+//                               while an e-mail is under way
 //
 // Each sample runs in a forked copy of the panel, taken at the same instant of virtual
 // time, so samples differ only in the phase at which the input arrives.
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "corvane_settings.h"
+#include "outbox.h"
 #include "sim/board/devices.h"
 #include "sim/board/smtp_relay.h"
 #include "sim/core/clock.h"
@@ -89,11 +93,11 @@ void door_idle()
             sim::run_for(static_cast<uint64_t>(k) * 2'477 + 1);
             return door_latency();
         }));
-    report("door -> pad 7, access task idle", samples);
+    report("door -> pad 7, no e-mail under way", samples);
 }
 
-// The access task arms the disarmed panel with a card and is then inside its e-mail
-// for seconds; the door opens at phases spread over that e-mail.
+// A card arms the disarmed panel and the mail task is then inside its e-mail for seconds;
+// the door opens at phases spread over that e-mail.
 void door_during_mail()
 {
     panel::start();
@@ -120,7 +124,66 @@ void door_during_mail()
             sim::run_for(offset);
             return door_latency();
         }));
-    report("door -> pad 7, access task inside an e-mail", samples);
+    report("door -> pad 7, an e-mail under way", samples);
+}
+
+// An alarm whose e-mail meets a relay that answers each line 4 s late, with more e-mails
+// queued behind it: the mail task is busy for minutes. `sample` runs at phases spread over
+// the first 60 s of that.
+void during_backlog(const char* what, const std::function<uint64_t()>& sample)
+{
+    panel::start();
+    sim::smtp::relay().set_condition(sim::SmtpRelay::Condition::Slow);
+    const size_t from = panel::line_count();
+    sim::devices::door(true);
+    if (!panel::wait_line("Detección Magnético\r", sim::cycles_from_ms(100), from)) {
+        printf("%s: no alarm\n", what);
+        return;
+    }
+    sim::devices::door(false);
+    sim::run_for(sim::cycles_from_ms(500));
+    // Three disarms and re-arms by card queue a restore and two notices each; the door then
+    // raises the alarm again, which the samples find on.
+    for (int i = 0; i < 6; ++i) {
+        sim::devices::wiegand_card(kAccepted[0]);
+        sim::run_for(sim::cycles_from_ms(300));
+    }
+    sim::devices::door(true);
+    sim::run_for(sim::cycles_from_ms(100));
+    sim::devices::door(false);
+    sim::run_for(sim::cycles_from_ms(2'500));  // the last disarming card's strike pulse is over
+    printf("%s: %u e-mails waiting\n", what, static_cast<unsigned>(outboxWaiting()));
+    std::vector<uint64_t> samples;
+    constexpr int kSamples = 120;
+    for (int k = 0; k < kSamples; ++k)
+        samples.push_back(in_child([k, &sample] {
+            sim::run_for(sim::cycles_from_s(60) * static_cast<uint64_t>(k) / kSamples + static_cast<uint64_t>(k) * 1'013);
+            return sample();
+        }));
+    report(what, samples);
+}
+
+// Cycles from a disarming card's last bit to the strike going high.
+uint64_t strike_latency()
+{
+    const uint64_t start = sim::now();
+    sim::devices::wiegand_card(kAccepted[0]);
+    const uint64_t last_bit = start + 25 * sim::devices::wiegand_timing().interval_cycles;
+    if (!panel::run_until([] { return sim::pins::level(0, 9) == 1; }, sim::cycles_from_ms(500), 100))
+        return UINT64_MAX;
+    const auto strike = panel::pin_changes("P0.9", start);
+    return strike.empty() || strike.front().cycle < last_bit ? UINT64_MAX : strike.front().cycle - last_bit;
+}
+
+// Cycles from a button press to pad 7 going low.
+uint64_t disarm_latency()
+{
+    const uint64_t pressed = sim::now();
+    sim::devices::button_press();
+    if (!panel::run_until([] { return sim::pins::level(0, 7) == 0; }, sim::cycles_from_ms(500), 100))
+        return UINT64_MAX;
+    const auto p7 = panel::pin_changes("P0.7", pressed);
+    return p7.empty() ? UINT64_MAX : p7.front().cycle - pressed;
 }
 
 // Frames that no installation accepts: the access task keeps polling after each.
@@ -200,10 +263,14 @@ int main(int argc, char** argv)
         door_idle();
     else if (strcmp(what, "door-mail") == 0)
         door_during_mail();
+    else if (strcmp(what, "card-mail") == 0)
+        during_backlog("card -> strike, a backlog under way", strike_latency);
+    else if (strcmp(what, "disarm-mail") == 0)
+        during_backlog("button -> pad 7 low, a backlog under way", disarm_latency);
     else if (strcmp(what, "wiegand") == 0)
         wiegand_during_mail();
     else {
-        fprintf(stderr, "usage: panel_latency door | door-mail | wiegand\n");
+        fprintf(stderr, "usage: panel_latency door | door-mail | card-mail | disarm-mail | wiegand\n");
         return 2;
     }
     return 0;

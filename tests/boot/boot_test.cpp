@@ -104,16 +104,17 @@ TEST(Boot, CreatesBothTasksAndTheyTakeTurnsAtEachYield)
 {
     sim::boot();
     sim::run_for(kStartUp);
-    ASSERT_EQ(g_created.size(), 3u) << "two application tasks and the idle task";
+    ASSERT_EQ(g_created.size(), 4u) << "two panel tasks, the mail task and the idle task";
     EXPECT_EQ(g_created[0].name, "CheckPeripherals");
     EXPECT_EQ(g_created[1].name, "accessControl");
-    for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(g_created[2].name, "mail");
+    for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(g_created[i].depth, 1024);
         EXPECT_EQ(g_created[i].priority, 1u);
         EXPECT_FALSE(g_created[i].handle_kept);
     }
-    EXPECT_EQ(g_created[2].priority, 0u);
-    EXPECT_EQ(g_created[2].depth, configMINIMAL_STACK_SIZE);
+    EXPECT_EQ(g_created[3].priority, 0u);
+    EXPECT_EQ(g_created[3].depth, configMINIMAL_STACK_SIZE);
 
     g_yields.clear();
     const portTickType ticks_before = xTaskGetTickCount();

@@ -112,14 +112,15 @@ TEST_F(BoardImage, TheFirstTaskStartsBySvcFromItsInitialFrame)
     EXPECT_EQ(svc_entries[0].basepri, kKernelMask) << "the kernel's mask is up from main's first critical section";
     const ExceptionEvent& start = svc_returns[0];
     EXPECT_TRUE(start.thread);
-    const std::set<uint32_t> entries = {address_of("checkPeripherals"), address_of("accessControl")};
+    const std::set<uint32_t> entries = {address_of("checkPeripherals"), address_of("accessControl"),
+                                        address_of("mailService")};
     EXPECT_TRUE(entries.count(start.pc)) << "resumed at " << image_.describe(start.pc);
     EXPECT_EQ(start.r0, 0u) << "the task's parameter";
     EXPECT_EQ(start.xpsr, 0x01000000u) << "Thumb state, no flags, no alignment word";
     EXPECT_NE(start.task, 0u);
 }
 
-TEST_F(BoardImage, BothTasksAlternateOverThousandsOfSwitches)
+TEST_F(BoardImage, TheTasksAlternateOverThousandsOfSwitches)
 {
     std::vector<uint32_t> resumed;
     for (const ExceptionEvent& e : sim::emu::exception_log())
@@ -127,7 +128,7 @@ TEST_F(BoardImage, BothTasksAlternateOverThousandsOfSwitches)
             resumed.push_back(e.task);
     ASSERT_GT(resumed.size(), 1000u);
     const std::set<uint32_t> tasks(resumed.begin(), resumed.end());
-    EXPECT_EQ(tasks.size(), 2u) << "the two application tasks, the idle task never needed";
+    EXPECT_EQ(tasks.size(), 3u) << "the three application tasks, the idle task never needed";
     size_t alternations = 0;
     for (size_t i = 1; i < resumed.size(); ++i)
         alternations += resumed[i] != resumed[i - 1];

@@ -68,7 +68,7 @@ void check_scenario(const Scenario& s)
         if (a.verb != Verb::Button)
             continue;
         FUZZ_CHECK(a.cycle >= released);
-        released = a.cycle + sim::devices::button_press_cycles(a.value);
+        released = a.cycle + sim::devices::button_press_cycles(a.value, a.release_bounce);
     }
 
     const sim::devices::WiegandTiming defaults;

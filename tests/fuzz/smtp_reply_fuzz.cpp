@@ -1,8 +1,8 @@
 // The WiFly driver's SMTP reply parsers on any bytes: the first two bytes of an input
 // choose the offset the code parser starts from, the rest is the receive window. It must
 // never read outside [0, length) and must give the code of the first complete reply line;
-// the EHLO reader, on the window up to its first NUL, must read nothing past that NUL and
-// find the offers that its rule gives.
+// the EHLO reader, on the same window, must read nothing past it and find the offers that
+// its rule gives (NUL bytes are data for both).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -93,13 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int expected = from >= length ? 0 : first_reply(std::string_view(window.data() + from, length - from));
     FUZZ_CHECK(code == expected);
 
-    // The EHLO reader reads a C string: the window up to its first NUL, in a buffer that
-    // ends with that NUL.
-    const std::string_view text(window.data(), std::find(window.begin(), window.end(), '\0') - window.begin());
-    std::vector<char> c_string(text.begin(), text.end());
-    c_string.push_back('\0');
-    const SmtpExtensions got = smtpExtensions(c_string.data());
-    const SmtpExtensions want = offers(text);
+    // The EHLO reader reads the whole window, its NULs as data.
+    const SmtpExtensions got = smtpExtensions(window.data(), static_cast<uint32_t>(length));
+    const SmtpExtensions want = offers(std::string_view(window.data(), length));
     FUZZ_CHECK(got.eightBitMime == want.eightBitMime && got.auth == want.auth && got.authLogin == want.authLogin);
     FUZZ_CHECK(!got.authLogin || got.auth);
     return 0;

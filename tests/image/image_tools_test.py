@@ -550,6 +550,7 @@ class BoardImageStacks(unittest.TestCase):
             if found:
                 lines[found.group(1)] = (int(found.group(2)), int(found.group(3)), found.group(4))
         entries = {"CheckPeripherals": ("checkPeripherals", 4096), "accessControl": ("accessControl", 4096),
+                   "mail": ("mailService", 4096),
                    "IDLE": ("idle_task", 320), "main (start-up)": ("ResetISR", 2048),
                    "main (handlers)": ("xPort", 2048)}
         self.assertEqual(set(lines), set(entries))

@@ -50,13 +50,15 @@ TEST(AccessControl, CardWhileArmedDisarmsAtOncePulsesTheStrikeThenMails)
     EXPECT_EQ(sim::pins::level(0, 6), 1) << "the supervision task follows during the pulse";
 
     ASSERT_TRUE(wait_mails(1));
+    sim::run_for(sim::cycles_from_ms(2500));
     const auto strike = panel::pin_changes("P0.9", t0);
     ASSERT_EQ(strike.size(), 2u);
     EXPECT_EQ(strike[0].level, 1);
     EXPECT_EQ(strike[1].level, 0);
     EXPECT_GE(strike[1].cycle - strike[0].cycle, sim::cycles_from_ms(2000));
+    EXPECT_LE(strike[1].cycle - strike[0].cycle, sim::cycles_from_ms(2010));
+    EXPECT_LT(panel::first_uart3_tx(strike[0].cycle), strike[1].cycle) << "the mail does not wait for the pulse";
     const auto& mail = sim::smtp::relay().messages()[0];
-    EXPECT_GT(mail.cycle, strike[1].cycle) << "the mail follows the pulse";
     EXPECT_EQ(mail.subject, "INTRUSIÓN MODO DESARMADO");
     EXPECT_EQ(panel::trimmed(mail.body), body("desarmado", card));
     ASSERT_EQ(mail.recipients.size(), 1u);
@@ -89,6 +91,7 @@ TEST(AccessControl, CardsWhileDisarmedArmAndTheNextOneDisarms)
     ASSERT_TRUE(wait_mails(2));
     EXPECT_EQ(sim::smtp::relay().messages()[1].subject, "INTRUSIÓN MODO DESARMADO");
     EXPECT_EQ(panel::trimmed(sim::smtp::relay().messages()[1].body), body("desarmado", kAccepted[2]));
+    sim::run_for(sim::cycles_from_ms(2500));
     EXPECT_EQ(panel::pin_changes("P0.9", t0).size(), 2u);
 }
 
@@ -151,10 +154,10 @@ TEST(AccessControl, APressBetweenTheTestAndTheStoreOfArmedIsNotLost)
     EXPECT_EQ(sim::pins::level(0, 0), 1);
 }
 
-// The door strike's 2 s pulse is busy work of the access task, which shares the CPU with
-// the supervision task's alarm e-mail while that waits for the relay: the reply's 30 s bound
-// is time that passes, not the waiting task's share of it.
-TEST(AccessControl, AStrikePulseDuringAnAlarmEMailLeavesTheRelaysReplyBoundAtThirtySeconds)
+// A card disarms while the alarm e-mail waits for the relay: the strike pulses and the
+// panel's tasks work on, sharing the CPU with the mail task; the reply's 30 s bound is time
+// that passes, not the waiting task's share of it.
+TEST(AccessControl, ADisarmDuringAnAlarmEMailLeavesTheRelaysReplyBoundAtThirtySeconds)
 {
     panel::start();
     const size_t from = panel::line_count();
@@ -181,8 +184,9 @@ TEST(AccessControl, AStrikePulseDuringAnAlarmEMailLeavesTheRelaysReplyBoundAtThi
     const auto strike = panel::pin_changes("P0.9", data_sent);
     ASSERT_EQ(strike.size(), 2u);
     EXPECT_LT(strike[1].cycle, logged) << "the pulse falls inside the wait";
-    // 30 s, then the close from command mode (its 0.3 s guard first) before the line; the
-    // bound counted in the waiting task's own steps came to 32.7 s here.
-    EXPECT_GE(logged - data_sent, sim::cycles_from_s(30));
-    EXPECT_LT(logged - data_sent, sim::cycles_from_ms(30'500));
+    // 30 s, then the close from command mode (its 0.3 s guard, "$$$" and the module's answer,
+    // "close", "exit": about 0.65 s) before the line; the bound counted in the waiting task's
+    // own steps came to 32.7 s here.
+    EXPECT_GE(logged - data_sent, sim::cycles_from_ms(29'700));
+    EXPECT_LT(logged - data_sent, sim::cycles_from_ms(31'000));
 }

@@ -59,7 +59,7 @@ TEST(Outbox, RelayDownForFiveMinutesAcrossAnAlarmAndItsRestore)
                      "Alarma restablecida\r", "E-mail de alarma no enviado en el reintento 1\r",
                      "E-mail de restableciemiento de alarma no enviado\r",
                      "E-mail de alarma no enviado en el reintento 2\r", "E-mail de alarma enviado en el reintento 3\r",
-                     "E-mail de restableciemiento de alarma enviado en el reintento 1\r"}));
+                     "E-mail de restableciemiento de alarma enviado\r"}));
     const auto& mails = sim::smtp::relay().messages();
     ASSERT_EQ(mails.size(), 2u);
     EXPECT_EQ(mails[0].subject, "ALARMA");

@@ -75,10 +75,10 @@ TEST(Supervision, BothSensorsTogetherSwitchTheAlarmOnAndMailIt)
     sim::devices::motion(true);
     ASSERT_TRUE(panel::wait_line("E-mail de alarma enviado\r", sim::cycles_from_s(30), from));
     sim::run_for(sim::cycles_from_ms(500));
-    // The two sensors change at the same instant, so the first turn sees both; the turn
-    // after the mail reports the pair once more and then stays silent.
+    // The two sensors change at the same instant, so the first turn sees both; the next
+    // turn, while the e-mail goes out, reports the pair once more and then stays silent.
     EXPECT_EQ(panel::app_lines(from), (Lines{"Alarma Activada\r", "Detección Magnético y Volumétrico\r",
-                                             "E-mail de alarma enviado\r", "Detección Magnético y Volumétrico\r"}));
+                                             "Detección Magnético y Volumétrico\r", "E-mail de alarma enviado\r"}));
     EXPECT_EQ(sim::pins::level(0, 7), 1);
     EXPECT_EQ(sim::pins::level(0, 8), 1);
     EXPECT_LT(panel::pin_changes("P0.8", detected).at(0).cycle, panel::first_uart3_tx(detected))
@@ -134,8 +134,8 @@ struct LatchCase {
     bool alarm_after_restore;  // a second alarm follows the restore e-mail
 };
 
-// Each run: the door alarm at 15 s, a disarm at 20 s whose restore e-mail keeps the
-// supervision task busy, and what happens to the sensors while it is.
+// Each run: the door alarm at 15 s, a disarm at 20 s whose restore e-mail is under way,
+// and what happens to the sensors meanwhile.
 const LatchCase kLatchCases[] = {
     {"RearmedDoorOpens", "re-armed during the restore e-mail, the door opens and closes",
      "15s door open\n15.5s door close\n20s button\n20.3s button\n20.5s door open\n21s door close\n30s end\n", true},
@@ -149,31 +149,36 @@ const LatchCase kLatchCases[] = {
      "15s door open\n15.5s door close\n20s button\n20.3s button\n20.5s motion on\n20.502s motion off\n30s end\n", true},
     {"DoorOpenWhileDisarmed", "the door opens while disarmed; re-armed before the e-mail ends",
      "15s door open\n15.5s door close\n20s button\n20.5s door open\n21s door close\n21.3s button\n30s end\n", false},
-    {"LatchForgottenAtDisarm", "a detection latched while armed, then a disarm the task sees, then a re-arm",
+    {"LatchForgottenAtDisarm", "a detection while the alarm is on, then a disarm, then a re-arm",
      "15s door open\n15.5s door close\n16s door open\n16.1s door close\n16.3s button\n19s button\n30s end\n", false},
 };
+
+// When the re-armed panel's sensor detects, in the cases that have one.
+constexpr uint64_t kSecondDetectionMs = 20'500;
 
 }  // namespace
 
 class DetectionLatch : public testing::TestWithParam<LatchCase> {};
 
-TEST_P(DetectionLatch, ADetectionWhileArmedIsReportedAfterTheEmailAndOnlyThen)
+TEST_P(DetectionLatch, ADetectionWhileArmedRaisesTheAlarmAtOnceWhileTheEMailsGoOn)
 {
     const LatchCase& c = GetParam();
     sim::run_until(panel::play(c.scenario));
     const std::vector<std::string> lines = panel::app_lines();
-    // The restore e-mail's line, sent or not.
-    size_t restored = 0;
-    while (restored < lines.size() && lines[restored].rfind("E-mail de restableciemiento", 0) != 0)
-        ++restored;
-    ASSERT_LT(restored, lines.size()) << c.label;
-    const Lines after(lines.begin() + static_cast<long>(restored) + 1, lines.end());
+    const auto restore = std::find(lines.begin(), lines.end(), "Alarma restablecida\r");
+    ASSERT_NE(restore, lines.end()) << c.label;
+    const Lines after(restore + 1, lines.end());
     const bool magnetic = std::string(c.scenario).find("motion on") == std::string::npos;
     if (c.alarm_after_restore) {
-        ASSERT_GE(after.size(), 2u) << c.label;
-        EXPECT_EQ(Lines(after.begin(), after.begin() + 2),
-                  (Lines{"Alarma Activada\r", magnetic ? "Detección Magnético\r" : "Detección Volumétrico\r"}))
-            << c.label;
+        const auto raised = std::find(after.begin(), after.end(), "Alarma Activada\r");
+        ASSERT_NE(raised, after.end()) << c.label;
+        ASSERT_NE(raised + 1, after.end()) << c.label;
+        EXPECT_EQ(raised[1], magnetic ? "Detección Magnético\r" : "Detección Volumétrico\r") << c.label;
+        const uint64_t detected = sim::cycles_from_ms(kSecondDetectionMs);
+        const auto p7 = panel::pin_changes("P0.7", detected);
+        ASSERT_FALSE(p7.empty()) << c.label;
+        EXPECT_EQ(p7[0].level, 1) << c.label;
+        EXPECT_LT(p7[0].cycle - detected, sim::cycles_from_ms(20)) << c.label << ": whatever the restore e-mail does";
         EXPECT_EQ(sim::pins::level(0, 7), 1) << c.label;
     } else {
         EXPECT_EQ(std::count(after.begin(), after.end(), "Alarma Activada\r"), 0) << c.label;

@@ -39,13 +39,15 @@ TEST(TypicalEvents, DoorAlarmThenCardDisarm)
 
     const auto& mails = sim::smtp::relay().messages();
     ASSERT_EQ(mails.size(), 3u);
+    // The card's notice is posted as the card disarms, the restore at the supervision task's
+    // next turn, a few milliseconds later.
     EXPECT_EQ(mails[0].subject, "ALARMA");
     EXPECT_EQ(panel::trimmed(mails[0].body), "Se ha producido una intrusión por contacto magnético");
-    EXPECT_EQ(mails[1].subject, "ALARMA RESTABLECIDA");
-    EXPECT_EQ(panel::trimmed(mails[1].body), "Se ha restablecido la alarma");
-    EXPECT_EQ(mails[2].subject, "INTRUSIÓN MODO DESARMADO");
-    EXPECT_EQ(panel::trimmed(mails[2].body),
+    EXPECT_EQ(mails[1].subject, "INTRUSIÓN MODO DESARMADO");
+    EXPECT_EQ(panel::trimmed(mails[1].body),
               "El sistema de intrusión ha sido desarmado por el usuario " + std::to_string(card));
+    EXPECT_EQ(mails[2].subject, "ALARMA RESTABLECIDA");
+    EXPECT_EQ(panel::trimmed(mails[2].body), "Se ha restablecido la alarma");
     for (const auto& m : mails) {
         ASSERT_EQ(m.recipients.size(), 1u);
         EXPECT_EQ(m.recipients[0], MAIL_RECEIVER_TEXT);

@@ -226,10 +226,11 @@ TEST(Program, DemoAlarmsDisarmsAndRearmsWithItsEmails)
     ASSERT_EQ(mails.size(), 4u) << r.out;
     EXPECT_EQ(mails[0], "e-mail 1: " + head +
                             "\"ALARMA\", body \"Se ha producido una intrusión por contacto magnético\"");
-    EXPECT_EQ(mails[1], "e-mail 2: " + head + "\"ALARMA RESTABLECIDA\", body \"Se ha restablecido la alarma\"");
-    EXPECT_EQ(mails[2], "e-mail 3: " + head +
+    // The card's notice is posted as it disarms, the restore at the supervision task's next turn.
+    EXPECT_EQ(mails[1], "e-mail 2: " + head +
                             "\"INTRUSIÓN MODO DESARMADO\", body \"El sistema de intrusión ha sido desarmado por el "
                             "usuario " + card + "\"");
+    EXPECT_EQ(mails[2], "e-mail 3: " + head + "\"ALARMA RESTABLECIDA\", body \"Se ha restablecido la alarma\"");
     EXPECT_EQ(mails[3], "e-mail 4: " + head +
                             "\"INTRUSIÓN MODO ARMADO\", body \"El sistema de intrusión ha sido armado por el usuario " +
                             card + "\"");
@@ -300,7 +301,8 @@ TEST(Program, EveryRelayConditionEndsInItsResultAndTheModuleStaysReady)
         {"con: 451 4.3.0", alarm_failed},
         {"con: *CLOS*", "LOG_INFO: E-mail de alarma no enviado en el reintento 1"},
         {"con: 250-" SMTP_HOST_TEXT, "LOG_INFO: E-mail de alarma rechazado en el reintento 2"},
-        {"con: 250-" SMTP_HOST_TEXT, "LOG_INFO: E-mail de restableciemiento de alarma rechazado en el reintento 1"},
+        // The restore's first real attempt, after it waited behind the alarm: no retry.
+        {"con: 250-" SMTP_HOST_TEXT, "LOG_INFO: E-mail de restableciemiento de alarma rechazado"},
         {"con: 535 5.7.8", alarm_failed},
         {"con: 535 5.7.8", restore_failed},
         {delivered, "LOG_INFO: E-mail de alarma enviado"},

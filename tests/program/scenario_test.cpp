@@ -172,6 +172,19 @@ TEST(Scenario, ModuleChaosWithItsSeedAndCalm)
     EXPECT_EQ(s.actions[4].line, 5);
 }
 
+TEST(Scenario, TheNetworkGoesDownAndComesBack)
+{
+    const Scenario s = parse_ok("0s network down\n60s network up\n60s door open\n600s network down\n");
+    ASSERT_EQ(s.actions.size(), 4u);
+    EXPECT_EQ(s.actions[0].verb, Verb::NetworkDown);
+    EXPECT_EQ(s.actions[0].cycle, 0u);
+    EXPECT_EQ(s.actions[1].verb, Verb::NetworkUp);
+    EXPECT_EQ(s.actions[1].cycle, 60 * kS);
+    EXPECT_EQ(s.actions[2].verb, Verb::DoorOpen);
+    EXPECT_EQ(s.actions[3].verb, Verb::NetworkDown);
+    EXPECT_EQ(s.actions[3].line, 4);
+}
+
 TEST(Scenario, CommentsBlankLinesAndSpacingAreIgnored)
 {
     const Scenario s = parse_ok(
@@ -238,9 +251,20 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"1s door\n", 1, "missing argument"},
         ErrorCase{"1s door open now\n", 1, "unexpected 'now'"},
         ErrorCase{"1s motion open\n", 1, "'open'"},
+        ErrorCase{"1s motion\n", 1, "missing argument (usage: <time> motion on|off)"},
+        ErrorCase{"1s door ajar\n", 1, "door: unknown action 'ajar' (usage: <time> door open|close)"},
+        ErrorCase{"1s network\n", 1, "missing argument (usage: <time> network down|up)"},
+        ErrorCase{"1s network off\n", 1, "network: unknown action 'off' (usage: <time> network down|up)"},
+        ErrorCase{"1s network up now\n", 1, "unexpected 'now'"},
+        ErrorCase{"1s network \"down\"\n", 1, "unknown action"},
+        ErrorCase{"1s netwrok down\n", 1, "unknown device 'netwrok' (door, motion, button, card, wiegand, relay, module, network, expect, end)"},
         ErrorCase{"1s button twice\n", 1, "'twice'"},
         ErrorCase{"1s button bounce\n", 1, "missing argument"},
         ErrorCase{"1s button bounce x\n", 1, "'x'"},
+        ErrorCase{"1s button bounce 4 now\n", 1, "unexpected 'now'"},
+        ErrorCase{"1s button release-bounce\n", 1, "missing argument"},
+        ErrorCase{"1s button release-bounce 1001\n", 1, "button release-bounce: '1001' is not a count"},
+        ErrorCase{"1s button release-bounce 2 bounce 3\n", 1, "unexpected 'bounce'"},
         ErrorCase{"1s card\n", 1, "missing argument"},
         ErrorCase{"1s card 0x4000000\n", 1, "26 bits"},
         ErrorCase{"1s card 12ab\n", 1, "not a number"},
@@ -283,6 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         // one button: no press while the last one still holds it
         ErrorCase{"1s button\n1.05s button\n", 2, "the press of line 1 holds the button until 1.1s"},
         ErrorCase{"1s button bounce 200\n1.25s button\n", 2, "holds the button until 1.3s"},
+        ErrorCase{"1s button bounce 10 release-bounce 20\n1.129s button\n", 2, "holds the button until 1.13s"},
         // expectations
         ErrorCase{"1s expect\n", 1, "expect: what?"},
         ErrorCase{"1s expect console Reposo\n", 1, "needs a quoted text"},
@@ -336,6 +361,18 @@ TEST(Scenario, APressMayFollowTheLastOnceReleased)
     const Scenario s = parse_ok("1s button bounce 200\n1.3s button\n1.4s button bounce 3\n1.503s button\n");
     ASSERT_EQ(s.actions.size(), 4u);
     EXPECT_EQ(s.actions[1].cycle, 1300 * kMs);
+}
+
+// A press may follow the last one from the instant its release bounce has settled.
+TEST(Scenario, AReleaseBounceIsReadAfterTheBounceOrAlone)
+{
+    const Scenario s = parse_ok("1s button bounce 3 release-bounce 4\n1.107s button release-bounce 1000\n"
+                                "2.207s button bounce 5\n");
+    std::vector<std::pair<uint32_t, uint32_t>> edges;  // (bounce, release bounce)
+    for (const Action& a : s.actions)
+        edges.emplace_back(a.value, a.release_bounce);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{3, 4}, {0, 1000}, {5, 0}};
+    EXPECT_EQ(edges, expected);
 }
 
 TEST(Scenario, EveryExpectationIsReadWithItsWindow)

@@ -97,15 +97,16 @@ TEST(Heap, FreedBlocksAreReusedWholeButNotMerged)
 
 TEST(Heap, HoldsTheStartUpSetOfTasksAndMutexes)
 {
-    // What main and the kernel create: two 1024-word tasks, the idle task, two mutexes.
+    // What main and the kernel create: three 1024-word tasks, the idle task, two mutexes.
     EXPECT_EQ(xTaskCreate(never_runs, name("CheckPeripherals"), 1024, nullptr, 1, nullptr), pdPASS);
     EXPECT_EQ(xTaskCreate(never_runs, name("accessControl"), 1024, nullptr, 1, nullptr), pdPASS);
+    EXPECT_EQ(xTaskCreate(never_runs, name("mail"), 1024, nullptr, 1, nullptr), pdPASS);
     EXPECT_NE(xSemaphoreCreateRecursiveMutex(), nullptr);
     EXPECT_NE(xSemaphoreCreateRecursiveMutex(), nullptr);
     EXPECT_EQ(xTaskCreate(never_runs, name("IDLE"), configMINIMAL_STACK_SIZE, nullptr, tskIDLE_PRIORITY, nullptr),
               pdPASS);
-    EXPECT_EQ(uxTaskGetNumberOfTasks(), 3u);
-    EXPECT_LT(xPortGetFreeHeapSize(), size_t{configTOTAL_HEAP_SIZE} - 2 * 4096);
+    EXPECT_EQ(uxTaskGetNumberOfTasks(), 4u);
+    EXPECT_LT(xPortGetFreeHeapSize(), size_t{configTOTAL_HEAP_SIZE} - 3 * 4096);
     EXPECT_EQ(pvPortMalloc(xPortGetFreeHeapSize()), nullptr);
 }
 

@@ -262,7 +262,7 @@ void startup_task(void*)
     // A free mutex left by the start-up code is taken and given by a task at once.
     const bool took = xSemaphoreTake(g_mutex, portMAX_DELAY) == pdPASS;
     const bool gave = xSemaphoreGive(g_mutex) == pdPASS;
-    if (g_startup_checks.size() < 2)
+    if (g_startup_checks.size() < 3)
         g_startup_checks.push_back(std::string(kt::name_of_current()) + (took && gave ? " ok" : " failed"));
     kt::yield_forever();
 }
@@ -285,10 +285,11 @@ TEST(MutexTasks, MainsStartUpSetFitsTheHeapAndRuns)
                         nullptr);
             xTaskCreate(startup_task, reinterpret_cast<const signed char*>("accessControl"), 1024, nullptr, 1,
                         nullptr);
+            xTaskCreate(startup_task, reinterpret_cast<const signed char*>("mail"), 1024, nullptr, 1, nullptr);
         },
         10);
     EXPECT_FALSE(kt::g_scheduler_returned) << "the idle task fitted";
-    EXPECT_EQ(uxTaskGetNumberOfTasks(), 3u);
-    EXPECT_EQ(g_startup_checks, (std::vector<std::string>{"accessContr ok", "CheckPeriph ok"}));
+    EXPECT_EQ(uxTaskGetNumberOfTasks(), 4u);
+    EXPECT_EQ(g_startup_checks, (std::vector<std::string>{"mail ok", "CheckPeriph ok", "accessContr ok"}));
     EXPECT_LT(xPortGetFreeHeapSize(), size_t{2048});
 }

@@ -32,6 +32,7 @@ APP_LINES = {
     "Detección Magnético y Volumétrico", "E-mail de alarma enviado", "E-mail de alarma no enviado",
     "Alarma restablecida", "E-mail de restableciemiento de alarma enviado",
     "E-mail de restableciemiento de alarma no enviado", "ACCEPTED ID", "DENIED ID",
+    "Tarjeta descartada: leída hace más de 2 s",
 }
 DETECTION_LINES = ("Detección Magnético", "Detección Volumétrico", "Detección Magnético y Volumétrico")
 ID_LINE = re.compile(r"ID: [0-9]+")
@@ -39,6 +40,9 @@ ID_LINE = re.compile(r"ID: [0-9]+")
 EMAIL_NAMES = r"(alarma|restableciemiento de alarma|armado|desarmado|prueba periódica)"
 RETRY_LINE = re.compile(rf"E-mail de {EMAIL_NAMES} (enviado|no enviado|rechazado) en el reintento [0-9]+")
 DROPPED_LINE = re.compile(rf"E-mail de {EMAIL_NAMES} descartado: bandeja de salida llena")
+# The first real attempt of an e-mail that had waited behind a failed one (its "no enviado"
+# came then) says how it ended without a retry number.
+WAITED_LINE = re.compile(rf"E-mail de {EMAIL_NAMES} (enviado|rechazado)")
 OUTBOX_LINE = re.compile(rf"{DROPPED_LINE.pattern}|E-mail de prueba periódica (enviado|no enviado)")
 RETRY_SUBJECTS = {"alarma": "ALARMA", "restableciemiento de alarma": "ALARMA RESTABLECIDA",
                   "armado": "INTRUSIÓN MODO ARMADO", "desarmado": "INTRUSIÓN MODO DESARMADO"}
@@ -144,7 +148,8 @@ def check_lines(run):
             continue
         if first != whole:
             run.fail(t, f"console text outside any log line: {whole[len(first):][:200]!r}")
-        if body in APP_LINES or ID_LINE.fullmatch(body) or RETRY_LINE.fullmatch(body) or OUTBOX_LINE.fullmatch(body):
+        if (body in APP_LINES or ID_LINE.fullmatch(body) or RETRY_LINE.fullmatch(body) or OUTBOX_LINE.fullmatch(body)
+                or WAITED_LINE.fullmatch(body)):
             run.lines.append((t, body))
         else:
             run.fail(t, f"a log line split or merged: {first!r}")
@@ -175,11 +180,13 @@ def check_email_results(run):
     """Every alarm or restore e-mail attempt logs exactly one result line, "enviado" only
     when the relay accepted a message with that subject since the attempt began. An alarm
     e-mail starts with "Alarma Activada" and its detection line, a restore e-mail with
-    "Alarma restablecida"."""
+    "Alarma restablecida". An e-mail that waited behind a failed one said "no enviado" then,
+    and may say once more how its own first attempt ended ("enviado", "rechazado")."""
     subjects = {"alarma": "ALARMA", "restableciemiento de alarma": "ALARMA RESTABLECIDA"}
     results = {f"E-mail de {name} {verdict}": (name, verdict == "enviado")
                for name in subjects for verdict in ("enviado", "no enviado")}
     attempts = {}  # name -> (start, whether a result must follow)
+    unsettled = {name: 0 for name in subjects}  # said "no enviado", not settled since
     previous = None
     for t, line in run.lines:
         began = None
@@ -193,16 +200,29 @@ def check_email_results(run):
             if name in attempts and attempts[name][1]:
                 run.fail(t, f"a new {name} e-mail began before the last one logged its result")
             attempts[name] = (t, required)
-        elif line in results:
-            name, sent = results[line]
+        elif line in results or WAITED_LINE.fullmatch(line):
+            name, sent = results[line] if line in results else (WAITED_LINE.fullmatch(line).group(1), False)
+            if name not in subjects:
+                continue
             start, _ = attempts.pop(name, (None, False))
+            if start is None and unsettled[name] > 0 and (sent or line not in results):
+                unsettled[name] -= 1  # the first attempt of an e-mail that waited
+                start = t - RETRY_WINDOW_S
             if start is None:
                 run.fail(t, f"\"{line}\" without an attempt, or a second result")
                 continue
+            if not sent and line in results:
+                unsettled[name] += 1
             accepted = any(start <= at <= t and s == subjects[name] for at, s in run.emails)
             if sent and not accepted:
                 run.fail(t, f"\"{line}\" but the relay accepted no \"{subjects[name]}\" e-mail")
-        elif (retry := RETRY_LINE.fullmatch(line)) and retry.group(2) == "enviado":
+        elif (dropped := DROPPED_LINE.fullmatch(line)) and dropped.group(1) in subjects:
+            unsettled[dropped.group(1)] = max(0, unsettled[dropped.group(1)] - 1)
+        elif (retry := RETRY_LINE.fullmatch(line)) and retry.group(2) != "no enviado":
+            if retry.group(1) in subjects:
+                unsettled[retry.group(1)] = max(0, unsettled[retry.group(1)] - 1)
+            if retry.group(2) != "enviado":
+                continue
             subject = RETRY_SUBJECTS.get(retry.group(1))
             if subject and not any(t - RETRY_WINDOW_S <= at <= t and s == subject for at, s in run.emails):
                 run.fail(t, f"\"{line}\" but the relay accepted no \"{subject}\" e-mail")
@@ -254,6 +274,8 @@ def check_delivery(run, relay_back):
                 open_[first.group(1)] -= 1
         elif retry and retry.group(1) in names and retry.group(2) == "rechazado":
             open_[retry.group(1)] -= 1
+        elif (waited := WAITED_LINE.fullmatch(text)) and waited.group(1) in names and waited.group(2) == "rechazado":
+            open_[waited.group(1)] -= 1
         elif dropped and dropped.group(1) in names:
             open_[dropped.group(1)] -= 1
     if relay_back is None:

@@ -171,6 +171,32 @@ class Invariants(unittest.TestCase):
                           "the alarma e-mail attempt logged no result")
         self.assertCaught(with_changes(add=[line(40.0, "E-mail de alarma no enviado")]), "without an attempt")
 
+    def test_an_email_that_waited_says_how_its_first_attempt_ended(self):
+        # The restore of 30 s waits behind a failed e-mail ("no enviado" at once); the relay is
+        # back at 100 s, and the restore's own first attempt says how it ended, without a
+        # retry number, once.
+        sent = [email(33.1, "ALARMA RESTABLECIDA"), line(33.13, "E-mail de restableciemiento de alarma enviado")]
+        waiting = [line(32.6, "E-mail de restableciemiento de alarma no enviado")]
+        delivered = [email(119.95, "ALARMA RESTABLECIDA"), line(120.0, "E-mail de restableciemiento de alarma enviado")]
+        refused = [line(120.0, "E-mail de restableciemiento de alarma rechazado")]
+        twice = delivered + [email(129.95, "ALARMA RESTABLECIDA"),
+                             line(130.0, "E-mail de restableciemiento de alarma enviado")]
+        unsent = [line(120.0, "E-mail de restableciemiento de alarma enviado"), line(120.01, "Reposo")]
+        cases = [
+            ("delivered by its first attempt", delivered, None),
+            ("refused for good by it", refused, None),
+            ("a second plain result", twice, "a second result"),
+            ("sent, the relay says not", unsent, "the relay accepted no \"ALARMA RESTABLECIDA\" e-mail"),
+        ]
+        for name, add, says in cases:
+            with self.subTest(name):
+                records = with_changes(drop=sent, add=waiting + add)
+                found = violations(records, PROBE, 100.0)
+                if says is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertTrue(any(says in what for _, what in found), f"{says!r} not in {found}")
+
     def test_a_retry_sent_without_the_relay_accepting(self):
         retried = [line(40.0, "E-mail de alarma enviado en el reintento 1")]
         self.assertHolds(with_changes(add=retried))  # the 16.65 s one

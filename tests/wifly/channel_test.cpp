@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "module_fixture.h"
 #include "semphr.h"
 #include "sim/board/trace.h"
+#include "sim/board/wifly_module.h"
 #include "sim/core/clock.h"
 #include "sim/core/machine.h"
 #include "task.h"
@@ -130,6 +132,33 @@ TEST(WiflyChannel, AStartUpTextWithPercentSignsIsLoggedCharacterForCharacter)
     settle();
     EXPECT_EQ(console_text().substr(before),
               "\nLOG_INFO: Iniciando Wifly\r\nLOG_INFO: Auto-Assoc 7%s%d%% chan=0 mode=NONE FAILED\r\n");
+}
+
+// The module echoes a command line while it arrives, faster than the UART's 16-byte
+// receive FIFO holds it: the capture is open from the line's first byte, so the join's
+// report keeps every byte the module sent, the echo of the longest network name it takes
+// (32 bytes, UTF-8, spaces sent as '$') included. A capture opened after the line had
+// lost the echo's end, mid-character.
+TEST(WiflyChannel, TheJoinReportHoldsTheLongestNetworkNameWhole)
+{
+    const std::string ssid = "Almacén Ñandú — señal 2.4G";
+    ASSERT_EQ(ssid.size(), 32u);
+    std::string word = ssid;
+    std::replace(word.begin(), word.end(), ' ', '$');
+    prepare_board();
+    sim::wifly::module().set_network({ssid, kPhrase});
+    start_log_and_module();
+    WiflyConect(kPhrase, ssid.c_str());
+    settle();
+    EXPECT_TRUE(sim::wifly::module().associated());
+
+    const std::string rx = uart3_text(false);
+    const size_t echo = rx.rfind("join " + word + "\r");
+    ASSERT_NE(echo, std::string::npos) << rx;
+    const std::string sent = rx.substr(echo);
+    EXPECT_NE(sent.find("Auto-Assoc " + ssid + " chan=6"), std::string::npos) << sent;
+    const std::string console = console_text();
+    EXPECT_NE(console.find(reply_line(sent)), std::string::npos) << "the report as the module sent it:\n" << console;
 }
 
 TEST(WiflyChannel, AnEmptyCaptureLogsZeroCharsAndNothing)

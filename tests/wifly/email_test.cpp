@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -550,23 +551,26 @@ TEST_F(RealServer, AServerThatIsNotListeningIsReportedAsNoConnection)
     EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "x"), WIFLY_EMAIL_NO_CONNECTION);
 }
 
-// ---- a relay whose replies hold the module's close notice ----
+// ---- a relay whose replies come after noise: its text "*CLOS*", NUL bytes ----
 
 // The relay's text "*CLOS*" is no close: the module's notice ends what it sends. Read as
 // one, it ended the dialogue and left the connection open, and the next "open" found the
-// module still connected.
-struct NoticeCase {
+// module still connected. A NUL byte is a byte like any other: read as the window's end,
+// a NUL line before the reply to "." hid the relay's 250, and the panel sent the message
+// it had delivered again and again.
+struct NoiseCase {
     const char* name;
-    int reply;  // the reply that carries the text: 0 the greeting, 1 EHLO, ... 8 the dot
-    const char* before;  // the text, as a line before the reply's lines
+    int reply;           // the reply that the noise comes before: 0 the greeting, 1 EHLO, ... 8 the dot
+    std::string before;  // the noise, as a line before the reply's lines
 };
 
-class RelayTextLikeANotice : public ::testing::TestWithParam<NoticeCase> {};
+class RelayNoiseBeforeAReply : public ::testing::TestWithParam<NoiseCase> {};
 
-TEST_P(RelayTextLikeANotice, IsNoCloseAndTheMessageGoesOut)
+TEST_P(RelayNoiseBeforeAReply, IsNoReplyNorACloseAndTheMessageGoesOut)
 {
     using fixtures::ScriptedServer;
-    const NoticeCase& c = GetParam();
+    const NoiseCase& c = GetParam();
+    const std::string accepted = "250 2.0.0 OK: queued\r\n";
     const std::vector<std::pair<std::string, std::string>> dialogue = {
         {"", "220 relay.test ESMTP\r\n"},
         {"EHLO " SMTP_HELO_DOMAIN_TEXT, "250-relay.test\r\n250-AUTH LOGIN\r\n250 8BITMIME\r\n"},
@@ -576,33 +580,49 @@ TEST_P(RelayTextLikeANotice, IsNoCloseAndTheMessageGoesOut)
         {"MAIL FROM:<" MAIL_SENDER_TEXT "> BODY=8BITMIME", "250 2.1.0 OK\r\n"},
         {std::string("RCPT TO:<") + kReceiver + ">", "250 2.1.5 OK\r\n"},
         {"DATA", "354 End data with <CR><LF>.<CR><LF>\r\n"},
-        {".", "250 2.0.0 OK: queued\r\n"},
+        {".", accepted},
     };
     std::vector<ScriptedServer::Step> script;
     for (size_t i = 0; i < dialogue.size(); ++i)
         script.push_back({dialogue[i].first,
-                          (static_cast<int>(i) == c.reply ? std::string(c.before) + "\r\n" : std::string()) +
-                              dialogue[i].second});
+                          (static_cast<int>(i) == c.reply ? c.before + "\r\n" : std::string()) + dialogue[i].second});
     script.push_back({"QUIT", "221 2.0.0 Bye\r\n", ScriptedServer::Close::HalfClose});
     ScriptedServer server(script, false);
     sim::RealRelayBridge bridge(server.port());
     bridge.set_address(SMTP_HOST_TEXT, SMTP_PORT);
     start_joined();
     sim::wifly::module().set_endpoint(&bridge);
+    settle();
+    const size_t before = console_text().size();
     EXPECT_EQ(wiflyEmail(kReceiver, "Alarma", "x"), WIFLY_EMAIL_SENT);
     EXPECT_FALSE(sim::wifly::module().connected()) << "no connection left open";
     settle();
     sim::wifly::module().set_endpoint(nullptr);
-    EXPECT_NE(server.received().find("\r\nQUIT\r\n"), std::string::npos);
+    const std::string& received = server.received();
+    EXPECT_NE(received.find("\r\nAUTH LOGIN\r\n"), std::string::npos) << "the EHLO reply's offers were read";
+    EXPECT_NE(received.find("\r\nQUIT\r\n"), std::string::npos);
+    EXPECT_EQ(count(received, "\r\n.\r\n"), 1) << "the message went out once";
+
+    // The reply to "." is logged with its count of bytes; a NUL is left out of the text.
+    std::string reply = (c.reply == 8 ? c.before + "\r\n" : std::string()) + accepted;
+    const size_t bytes = reply.size();
+    reply.erase(std::remove(reply.begin(), reply.end(), '\0'), reply.end());
+    const std::string logged = "LOG WiFly: Hemos recibido " + std::to_string(bytes) + " chars con: " + reply + " \r";
+    EXPECT_NE(console_text().find(logged, before), std::string::npos) << console_text().substr(before);
 }
 
-void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Wifly, RelayTextLikeANotice,
-    ::testing::Values(NoticeCase{"BeforeTheGreeting", 0, "*CLOS*"}, NoticeCase{"InTheHelloReply", 1, "250-*CLOS*"},
-                      NoticeCase{"InTheLoginReply", 2, "334-*CLOS*"},
-                      NoticeCase{"BeforeTheMessageAcceptance", 8, "250-*CLOS*"}),
-    [](const ::testing::TestParamInfo<NoticeCase>& info) { return std::string(info.param.name); });
+    Wifly, RelayNoiseBeforeAReply,
+    ::testing::Values(NoiseCase{"NoticeTextBeforeTheGreeting", 0, "*CLOS*"},
+                      NoiseCase{"NoticeTextInTheHelloReply", 1, "250-*CLOS*"},
+                      NoiseCase{"NoticeTextInTheLoginReply", 2, "334-*CLOS*"},
+                      NoiseCase{"NoticeTextBeforeTheMessageAcceptance", 8, "250-*CLOS*"},
+                      NoiseCase{"NulLineBeforeTheGreeting", 0, std::string(1, '\0')},
+                      NoiseCase{"NulBytesBeforeTheHelloReply", 1, std::string("\0\0x\0y", 5)},
+                      NoiseCase{"NulLineBeforeTheMessageAcceptance", 8, std::string(1, '\0')},
+                      NoiseCase{"NulBytesBeforeTheMessageAcceptance", 8, std::string("\0%s\0 250", 7)}),
+    [](const ::testing::TestParamInfo<NoiseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

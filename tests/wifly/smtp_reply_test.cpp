@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 struct ReplyCase {
     const char* what;
     std::string window;
@@ -52,7 +54,7 @@ TEST(SmtpReply, BytesPastTheLengthAreNotRead)
 
 struct OffersCase {
     const char* what;
-    const char* reply;
+    std::string reply;
     bool eightBitMime;
     bool auth;
     bool authLogin;
@@ -71,9 +73,17 @@ TEST(SmtpReply, TheEhloReplyTellsWhatTheRelayOffers)
         {"LF line ends, keyword alone", "250-relay\n250-AUTH\n250 8BITMIME\n", true, true, false},
         {"a CR ends the line", "250-relay\r\n250-AUTH PLAIN\rLOGIN\r\n", false, true, false},
         {"empty", "", false, false, false},
+        {"NUL bytes in a line before the reply", "\0\0noise\0\r\n250-relay\r\n250-AUTH LOGIN\r\n250 8BITMIME\r\n"s,
+         true, true, true},
+        {"a NUL inside a keyword spoils only that keyword",
+         "250-relay\r\n250-AU\0TH LOGIN\r\n250 8BITMIME\r\n"s, true, false, false},
+        {"a NUL is no separator between mechanisms", "250-relay\r\n250 AUTH PLAIN\0LOGIN\r\n"s,
+         false, true, false},
     };
     for (const auto& c : cases) {
-        const SmtpExtensions offered = smtpExtensions(c.reply);
+        // A buffer of exactly the reply's size: a read past it would be caught.
+        const std::vector<char> reply(c.reply.begin(), c.reply.end());
+        const SmtpExtensions offered = smtpExtensions(reply.data(), static_cast<uint32_t>(reply.size()));
         EXPECT_EQ(offered.eightBitMime, c.eightBitMime) << c.what;
         EXPECT_EQ(offered.auth, c.auth) << c.what;
         EXPECT_EQ(offered.authLogin, c.authLogin) << c.what;
