@@ -54,7 +54,7 @@ uint64_t g_event = 0;
 uint8_t g_results[3] = {0xFF, 0xFF, 0xFF};
 bool g_done = false;
 
-void boot_into(pdTASK_CODE steps, bool joinFirst)
+void boot_into(pdTASK_CODE steps, bool joinFirst, uint32_t runSeconds)
 {
     static pdTASK_CODE s_steps;
     static bool s_join;
@@ -69,7 +69,7 @@ void boot_into(pdTASK_CODE steps, bool joinFirst)
         xTaskCreate(s_steps, reinterpret_cast<const signed char*>("steps"), 1024, nullptr, 1, nullptr);
         vTaskStartScheduler();
     });
-    sim::run_for(sim::cycles_from_s(1000));
+    sim::run_for(sim::cycles_from_s(runSeconds));
     ASSERT_TRUE(g_done);
 }
 
@@ -92,14 +92,14 @@ TEST(MessageStamp, ARetryIsTheSameMessageDatedAtItsEvent)
             wait_s(50);
             sim::smtp::relay().set_condition(Condition::DeferMessage);
             g_results[0] = wiflyEmailMessage(kReceiver, "ALARMA", "uno", &stamp);
-            wait_s(600);
+            wait_s(120);
             sim::smtp::relay().set_condition(Condition::Accept);
             g_results[1] = wiflyEmailMessage(kReceiver, "ALARMA", "uno", &stamp);
             // Another message made later is another message.
             g_results[2] = wiflyEmail(kReceiver, "ALARMA", "dos");
             idle_forever();
         },
-        true);
+        true, 300);
     EXPECT_NE(g_results[0], WIFLY_EMAIL_SENT);
     EXPECT_EQ(g_results[1], WIFLY_EMAIL_SENT);
     EXPECT_EQ(g_results[2], WIFLY_EMAIL_SENT);
@@ -129,7 +129,7 @@ TEST(MessageStamp, AnEventBeforeTheClockWasSetIsDatedBackFromTheTicks)
             g_results[0] = wiflyEmailMessage(kReceiver, "ALARMA", "uno", &stamp);
             idle_forever();
         },
-        false);
+        false, 300);
     EXPECT_EQ(g_results[0], WIFLY_EMAIL_SENT);
     ASSERT_EQ(sim::smtp::relay().messages().size(), 1u);
     const std::string date = header(sim::smtp::relay().messages()[0], "Date");
