@@ -9,6 +9,7 @@
 
 #if defined(CORVANE_HOST)
 
+#include "sim/core/cpu.h"
 #include "sim/core/registers.h"
 
 using reg32 = sim::Register<uint32_t>;
@@ -20,6 +21,14 @@ using reg8 = sim::Register<uint8_t>;
 
 // One pass of a spin or delay loop: the place where virtual time moves.
 inline void __NOP() { sim::point(sim::cost::kLoopPass); }
+
+// PRIMASK: 1 masks every exception of configurable priority; what waits runs once it drops.
+inline void __disable_irq() { sim::cpu::set_primask(true); }
+inline void __enable_irq()
+{
+    sim::cpu::set_primask(false);
+    sim::point(0);
+}
 
 #else
 

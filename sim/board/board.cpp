@@ -3,6 +3,7 @@
 #include "sim/board/devices.h"
 #include "sim/board/observation.h"
 #include "sim/board/wifly_module.h"
+#include "sim/periph/flash.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/gpio_interrupts.h"
 #include "sim/periph/pin_connect.h"
@@ -21,6 +22,7 @@ void install_board()
     gpioint::install();
     uart::install();
     wdt::install();
+    flash::install();
     // The board's own wiring and what it shows, before any device drives a pad.
     board::install_observation();
     devices::install();

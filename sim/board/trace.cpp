@@ -129,6 +129,13 @@ void tcp_closed(std::string_view by)
     log().push_back(Record{g_clock.now, Kind::Tcp, "closed", 0, std::string(by), {}, {}, {}});
 }
 
+void reset(std::string_view cause) { log().push_back(Record{g_clock.now, Kind::Reset, std::string(cause), 0, {}, {}, {}, {}}); }
+
+void flash_erases(int sector, uint32_t count)
+{
+    log().push_back(Record{g_clock.now, Kind::Flash, {}, sector, {}, {}, {}, {}, count});
+}
+
 const std::vector<Record>& records() { return log(); }
 
 std::string to_json_line(const Record& record)
@@ -173,6 +180,13 @@ std::string to_json_line(const Record& record)
             out += ",\"by\":";
             json_string(out, r.text);
         }
+        break;
+    case Kind::Reset:
+        out += ",\"kind\":\"reset\",\"cause\":";
+        json_string(out, r.name);
+        break;
+    case Kind::Flash:
+        out += ",\"kind\":\"flash\",\"sector\":" + std::to_string(r.level) + ",\"erases\":" + std::to_string(r.count);
         break;
     }
     out += '}';

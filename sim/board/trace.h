@@ -10,15 +10,16 @@
 
 namespace sim::trace {
 
-enum class Kind { Pin, Console, Uart3, Email, Tcp };
+enum class Kind { Pin, Console, Uart3, Email, Tcp, Reset, Flash };
 
 struct Record {
     uint64_t cycle;
     Kind kind;
-    std::string name;  // Pin: "P0.7"; Uart3: "tx" or "rx"; Tcp: "open" or "closed"
-    int level = 0;     // Pin; Tcp "open": the remote port
+    std::string name;  // Pin: "P0.7"; Uart3: "tx" or "rx"; Tcp: "open" or "closed"; Reset: the cause
+    int level = 0;     // Pin; Tcp "open": the remote port; Flash: the sector
     std::string text;  // Console / Uart3 bytes; Email: body; Tcp: the address ("open"), the cause ("closed")
     std::string from, to, subject;  // Email
+    uint32_t count = 0;  // Flash: the sector's erases in the run
 };
 
 void pin(std::string_view name, int level);
@@ -31,6 +32,10 @@ void email(std::string_view from, std::string_view to, std::string_view subject,
 // "network" (the module gave up an association its access point had lost).
 void tcp_open(std::string_view address, uint16_t port);
 void tcp_closed(std::string_view by);
+// A reset of the chip, by `cause` ("power-on", "RESET pin", "watchdog", "power off").
+void reset(std::string_view cause);
+// At the end of a run: a flash sector erased `count` times in it.
+void flash_erases(int sector, uint32_t count);
 
 const std::vector<Record>& records();
 

@@ -103,6 +103,8 @@ Context* context_create(ContextEntry entry, void* argument, size_t stack_bytes)
 }
 
 Context* context_current() { return g_current; }
+const void* context_stack_bottom(const Context* context) { return context->stack_bottom; }
+size_t context_stack_size(const Context* context) { return context->stack_size; }
 Context* context_harness() { return &g_harness; }
 
 void context_switch(Context* to)

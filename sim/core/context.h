@@ -20,6 +20,10 @@ Context* context_create(ContextEntry entry, void* argument, size_t stack_bytes);
 Context* context_current();
 Context* context_harness();
 
+// The stack of `context`: its lowest address and size (unknown for the harness: null, 0).
+const void* context_stack_bottom(const Context* context);
+size_t context_stack_size(const Context* context);
+
 // Suspends the current context and resumes `to`.
 void context_switch(Context* to);
 

@@ -45,6 +45,7 @@ constexpr uint8_t implemented(uint32_t p) { return static_cast<uint8_t>(p & 0xF8
 bool is_device(int exception) { return exception >= kFirstDeviceIrq; }
 
 uint32_t g_vtor = 0;
+EntryCheck g_entry_check = nullptr;
 
 }  // namespace
 
@@ -438,11 +439,20 @@ const char* exception_name(int exception)
     return "unknown";
 }
 
+void set_entry_check(EntryCheck check) { g_entry_check = check; }
+
+void check_entry(int exception)
+{
+    if (g_entry_check)
+        g_entry_check(exception);
+}
+
 bool take_one()
 {
     const int chosen = next_exception();
     if (!chosen)
         return false;
+    check_entry(chosen);
     const Handler handler = host_vector(chosen);
     if (!handler)
         fatal("no handler for exception", static_cast<uint32_t>(chosen));

@@ -61,6 +61,12 @@ std::vector<TakenException> recent_exceptions();
 uint64_t times_taken(int exception);
 const char* exception_name(int exception);
 
+// Asked before either engine enters an exception: a model that makes the vector table
+// unreadable for a while (flash being erased) raises the fault there.
+using EntryCheck = void (*)(int exception);
+void set_entry_check(EntryCheck check);
+void check_entry(int exception);
+
 // Takes the most urgent pending exception that may preempt what runs now, runs its
 // handler to completion (it may switch task contexts on the way) and returns true;
 // returns false when nothing may be taken.

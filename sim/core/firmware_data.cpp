@@ -56,4 +56,13 @@ bool restore()
     return true;
 }
 
+std::vector<Span> spans()
+{
+    std::vector<Span> out;
+    for (const Range& r : g_ranges)
+        if (r.start && r.end > r.start)
+            out.push_back({r.start, r.end});
+    return out;
+}
+
 }  // namespace sim::firmware_data

@@ -7,11 +7,20 @@
 // firmware is about to start and given back at each reset.
 #pragma once
 
+#include <vector>
+
 namespace sim::firmware_data {
 
 // Keeps the variables' values now (at the boot, before the firmware's first instruction).
 void save();
 // Gives them back; false when this program's firmware variables were not gathered.
 bool restore();
+
+// The ranges the firmware's variables lie in ([begin, end)); none when they were not gathered.
+struct Span {
+    const char* begin;
+    const char* end;
+};
+std::vector<Span> spans();
 
 }  // namespace sim::firmware_data

@@ -9,6 +9,7 @@ namespace sim::reset {
 namespace {
 
 struct State {
+    std::vector<Hook> notices;
     std::vector<Hook> hooks;
     std::optional<Cause> pending;
     bool powered = true;
@@ -44,6 +45,7 @@ const char* name(Cause cause)
 }
 
 void on_reset(Hook hook) { g_state.hooks.push_back(hook); }
+void on_reset_notice(Hook hook) { g_state.notices.push_back(hook); }
 
 void request(Cause cause)
 {
@@ -81,6 +83,8 @@ Cause carry_out()
     g_state.pending.reset();
     ++g_state.count;
     g_state.last_cycle = g_clock.now;
+    for (const Hook notice : g_state.notices)
+        notice(cause);
     for (const Hook hook : g_state.hooks)
         hook(cause);
     return cause;

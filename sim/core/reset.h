@@ -25,6 +25,8 @@ const char* name(Cause cause);
 // A model's return to its reset state; `cause` tells what each kind of reset keeps.
 using Hook = void (*)(Cause cause);
 void on_reset(Hook hook);
+// Told of each reset before any model returns to its reset state (what the board shows).
+void on_reset_notice(Hook hook);
 
 // Asks for a reset. Several before it takes effect make one, of the strongest cause.
 void request(Cause cause);

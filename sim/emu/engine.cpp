@@ -17,9 +17,11 @@
 #include "sim/core/fault.h"
 #include "sim/core/machine.h"
 #include "sim/core/reset.h"
+#include "sim/emu/boot_rom.h"
 #include "sim/emu/memory.h"
 #include "sim/emu/stack_watch.h"
 #include "sim/emu/thumb_timing.h"
+#include "sim/periph/flash.h"
 
 namespace sim::emu {
 namespace {
@@ -35,11 +37,6 @@ constexpr MmioRegion kMmio[] = {
     {0x40000000, 0x100000},  // APB0 and APB1 peripherals
     {0xE000E000, 0x1000},    // system control space: NVIC, SCB, SysTick
 };
-
-// Where the engine parks the core to end a call of the emulator: the run stops when the
-// PC gets there (it lies in the boot ROM's space, which the image never reaches).
-constexpr uint32_t kParkAddress = 0x1FFF0000;
-constexpr uint32_t kParkSize = 0x1000;
 
 // What SRAM holds at power-up here: a pattern, so that stack use can be read back.
 constexpr uint8_t kPowerUpFill = 0xA5;
@@ -98,6 +95,10 @@ private:
     void on_task_created(uint32_t address);
 
     bool slow_path(uint32_t address);
+    void iap_call();
+    void wait_in_rom(uint32_t address);
+    void flash_changed(uint32_t begin, uint32_t end);
+    void flash_readable(bool readable);
     void restart(reset::Cause cause);
     void reset_core();
     void wait_for_power();
@@ -135,18 +136,19 @@ private:
     uc_engine* uc_ = nullptr;
     ElfImage image_;
     EngineOptions options_;
-    std::vector<uint8_t> flash_ = std::vector<uint8_t>(kFlashSize, 0xFF);
+    uint8_t* const flash_ = flash::bytes();
     Memory memory_;
+    BootRom rom_;
     std::vector<CachedTiming> timings_ = std::vector<CachedTiming>(kFlashSize / 2);
     BlockTiming sram_timing_;
     std::vector<uint32_t> fault_handlers_;
     uint32_t current_tcb_address_ = 0;  // the kernel's pxCurrentTCB, 0 if the image has none
     std::map<uint32_t, TaskContext> contexts_;
 
-    std::vector<uint8_t> park_ = std::vector<uint8_t>(kParkSize, 0);
     uint64_t stop_at_ = 0;
     uint32_t resume_at_ = 0;       // where a parked core goes on
     bool code_page_opened_ = false;  // a fetch faulted on an SRAM page now open for code
+    uint32_t iap_return_ = 0;        // where an IAP call that waits in the ROM returns to
     uint32_t fall_through_ = 0;    // where the last block ends
     bool previous_branches_ = false;
     uint8_t it_open_ = 0;          // instructions of an IT block the last block left open
@@ -266,17 +268,23 @@ bool Engine::start(const std::string& path, const EngineOptions& options, std::s
     }
     // Asked at once, before any map or register call; UC_MODE_MCLASS would give an M33.
     uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
-    bool ok = memory_.map(uc_, flash_.data(), kPowerUpFill);
+    bool ok = memory_.map(uc_, flash_, kPowerUpFill);
     // The image as a flash programmer writes it: every segment at its load address.
     for (const Segment& s : image_.segments()) {
-        uint8_t* at = memory_.bytes(s.load_address, static_cast<uint32_t>(s.bytes.size()));
+        const auto size = static_cast<uint32_t>(s.bytes.size());
+        uint8_t* at = memory_.bytes(s.load_address, size);
         if (!at || s.bytes.size() > kFlashSize) {
             error = path + ": a segment at " + hex(s.load_address) + " lies outside flash and SRAM";
             return false;
         }
-        memcpy(at, s.bytes.data(), s.bytes.size());
+        if (memory_.in_sram(s.load_address))
+            memcpy(at, s.bytes.data(), size);
+        else
+            flash::program_image(s.load_address, s.bytes.data(), size);
     }
-    ok = ok && uc_mem_map_ptr(uc_, kParkAddress, kParkSize, UC_PROT_READ | UC_PROT_EXEC, park_.data()) == UC_ERR_OK;
+    flash::observe({[](uint32_t begin, uint32_t end) { g_engine->flash_changed(begin, end); },
+                    [](bool readable) { g_engine->flash_readable(readable); }});
+    ok = ok && rom_.map(uc_);
     for (const MmioRegion& r : kMmio)
         ok = ok && uc_mmio_map(uc_, r.base, r.size, mmio_read, reinterpret_cast<void*>(uintptr_t{r.base}), mmio_write,
                                reinterpret_cast<void*>(uintptr_t{r.base})) == UC_ERR_OK;
@@ -288,7 +296,7 @@ bool Engine::start(const std::string& path, const EngineOptions& options, std::s
     ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(invalid_hook), nullptr, 1, 0) ==
                    UC_ERR_OK;
     if (ok && options_.stacks) {
-        stacks.start(image_, memory_.sram(), kSramBase, kSramSize, flash_.data(), kFlashSize);
+        stacks.start(image_, memory_.sram(), kSramBase, kSramSize, flash_, kFlashSize);
         for (uint32_t at : stacks.creation_points())
             ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(task_hook), nullptr, at, at) ==
                            UC_ERR_OK;
@@ -317,8 +325,8 @@ void Engine::reset_core()
               {UC_ARM_REG_CONTROL, 0}});
     uint32_t initial_sp;
     uint32_t reset_pc;
-    memcpy(&initial_sp, flash_.data(), 4);
-    memcpy(&reset_pc, flash_.data() + 4, 4);
+    memcpy(&initial_sp, flash_, 4);
+    memcpy(&reset_pc, flash_ + 4, 4);
     set_regs({{UC_ARM_REG_IPSR, 0},
               {UC_ARM_REG_CONTROL, 0},
               {UC_ARM_REG_MSP, initial_sp},
@@ -405,7 +413,7 @@ const BlockTiming& Engine::timing_of(uint32_t address, uint32_t size)
     CachedTiming& cached = timings_[(address - kFlashBase) / 2];
     if (cached.size != size) {
         cached.size = size;
-        cached.timing = time_block(flash_.data() + (address - kFlashBase), size);
+        cached.timing = time_block(flash_ + (address - kFlashBase), size);
     }
     return cached.timing;
 }
@@ -414,6 +422,15 @@ void Engine::on_block(uint32_t address, uint32_t size)
 {
     if (address != fall_through_ && previous_branches_)
         g_clock.now += kBranchRefill;
+    if (address == kIapAddress) {
+        if (g_clock.now < g_clock.due || !slow_path(address))
+            iap_call();
+        return;
+    }
+    if (address == kRomWaitAddress) {
+        wait_in_rom(address);
+        return;
+    }
     // Inside an IT block the emulator keeps the IT state in the block's translation: no
     // register shows it, and a PC written here resumes under it, so a handler entered
     // here would run its first instructions as conditional ones (a skipped push, a return
@@ -439,6 +456,60 @@ void Engine::on_block(uint32_t address, uint32_t size)
                                                           : 0;
     if (t.masks)
         request_service();  // the block may lower BASEPRI or PRIMASK: look again after it
+}
+
+// The core has branched to the ROM's IAP entry: the command runs, and the call returns at
+// once or the core waits in the ROM.
+void Engine::iap_call()
+{
+    const uint32_t lr = reg(UC_ARM_REG_LR);
+    const BootRom::Call call = rom_.serve(memory_, reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1));
+    if (!call.fault.empty()) {
+        fault_here(call.fault);
+        return;
+    }
+    if (current_fault())
+        return;  // the command itself faulted
+    g_clock.now += kIapCallCycles;
+    stats.instructions += kIapCallInstructions;
+    iap_return_ = lr & ~1u;
+    const uint32_t next = call.cycles ? kRomWaitAddress : iap_return_;
+    set_reg(UC_ARM_REG_PC, next | 1u);
+    fall_through_ = next;
+    previous_branches_ = true;
+}
+
+// While the ROM erases or programmes, time goes from event to event; exceptions are taken
+// here (returning here), and the call returns once flash is done.
+void Engine::wait_in_rom(uint32_t address)
+{
+    if (!flash::busy()) {
+        set_reg(UC_ARM_REG_PC, iap_return_ | 1u);
+        fall_through_ = iap_return_;
+        return;
+    }
+    const uint64_t wake = std::min({flash::busy_until(), next_event_time(), stop_at_});
+    if (wake > g_clock.now)
+        g_clock.now = wake;
+    fall_through_ = address;
+    previous_branches_ = false;
+    slow_path(address);
+}
+
+// An erase or a programme changed flash: what was translated or timed from there is stale.
+void Engine::flash_changed(uint32_t begin, uint32_t end)
+{
+    uc_ctl_remove_cache(uc_, begin, end);
+    for (uint32_t at = begin & ~1u; at < end; at += 2)
+        timings_[(at - kFlashBase) / 2].size = 0;
+}
+
+// While flash is being erased or programmed any access to it faults (on_bad_access). The
+// protection flushes the emulator's lookups, so no block translated before is found again;
+// the emulator chains blocks only within a page, so none is reached from SRAM or the ROM.
+void Engine::flash_readable(bool readable)
+{
+    uc_mem_protect(uc_, kFlashBase, kFlashSize, readable ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_NONE);
 }
 
 void Engine::sync_masks()
@@ -490,7 +561,17 @@ bool Engine::slow_path(uint32_t address)
 // ------------------------------------------------------------------ exceptions
 void Engine::enter(int exception, uint32_t return_address)
 {
+    cpu::check_entry(exception);
+    if (current_fault())
+        return;
     const uint32_t handler = vector(exception);
+    if (flash::busy() && (handler & ~1u) < kFlashSize) {
+        fault_here(std::string(cpu::exception_name(exception)) + " (exception " + std::to_string(exception) +
+                       ") taken while flash is being erased or programmed: its handler " +
+                       image_.describe(handler & ~1u) + " lies in flash",
+                   handler & ~1u);
+        return;
+    }
     for (uint32_t at : fault_handlers_)
         if ((handler & ~1u) == at) {
             fault_here(std::string(cpu::exception_name(exception)) + " (exception " + std::to_string(exception) +
@@ -687,6 +768,12 @@ bool Engine::on_bad_access(uc_mem_type type, uint32_t address)
         code_page_opened_ = true;
         return false;  // the emulator stops here; the run goes on at the same fetch
     }
+    if (flash::busy() && address - kFlashBase < kFlashSize) {
+        fault_here(std::string(type == UC_MEM_FETCH_PROT ? "instruction fetch from" : "access to") +
+                       " flash while it is being erased or programmed",
+                   address);
+        return false;
+    }
     switch (type) {
     case UC_MEM_READ_UNMAPPED: fault_here("read of an address no model serves", address); break;
     case UC_MEM_WRITE_UNMAPPED: fault_here("write to an address no model serves", address); break;
@@ -762,7 +849,9 @@ std::string Engine::registers_text()
     const uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
     const uint32_t lr = reg(UC_ARM_REG_LR);
     std::string out = "  emulated engine, " + std::to_string(stats.instructions) + " instructions executed\n";
-    out += "  pc   " + image_.describe(pc) + "\n";
+    out += "  pc   " + image_.describe(pc) +
+           (pc - kRomBase < kRomSize ? pc == kRomWaitAddress ? " (the boot ROM, in an IAP call)" : " (the boot ROM)" : "") +
+           "\n";
     out += "  lr   " + image_.describe(lr & ~1u) + (lr >= 0xFFFFFFF0u ? " (EXC_RETURN)" : "") + "\n";
     out += "  sp   " + hex(reg(UC_ARM_REG_SP)) + " (msp " + hex(reg(UC_ARM_REG_MSP)) + ", psp " +
            hex(reg(UC_ARM_REG_PSP)) + ")\n";

@@ -17,6 +17,10 @@ constexpr uint32_t kBranchRefill = 2;
 // Exception entry (stacking, vector fetch) and return (unstacking).
 constexpr uint32_t kExceptionEntryCycles = 12;
 constexpr uint32_t kExceptionReturnCycles = 10;
+// An IAP call that returns at once: the ROM's decoding of the command and its return, as
+// a few dozen instructions.
+constexpr uint32_t kIapCallCycles = 60;
+constexpr uint32_t kIapCallInstructions = 40;
 
 struct BlockTiming {
     uint32_t cycles = 0;

@@ -34,6 +34,7 @@ std::string usage()
            "  --image FILE.elf    run this board image instruction by instruction (the emulated\n"
            "                      engine) instead of the firmware built into this program\n"
            "  --stacks            with --image: at the end, the deepest use of each stack\n"
+           "  --flash-report      at the end, how often each flash sector was erased in the run\n"
            "  --help              show this text\n"
            "\n"
            "exit status: 0 after a run whose expectations hold, 1 when one fails, 2 for a bad option\n"
@@ -92,6 +93,9 @@ OptionsResult parse_options(int argc, const char* const* argv)
         } else if (arg == "--stacks") {
             if (no_value())
                 o.stacks = true;
+        } else if (arg == "--flash-report") {
+            if (no_value())
+                o.flash_report = true;
         } else if (arg == "--image") {
             if (take_value(v))
                 o.image_file = std::string(v);

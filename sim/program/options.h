@@ -18,6 +18,7 @@ struct Options {
     bool realtime = false;
     bool bench = false;
     bool stacks = false;     // --stacks
+    bool flash_report = false;  // --flash-report
     std::string image_file;  // --image FILE.elf: the emulated engine
     std::string trace_file;  // --trace FILE
     std::string vcd_file;    // --vcd FILE

@@ -15,6 +15,7 @@
 #include "sim/core/fault.h"
 #include "sim/core/machine.h"
 #include "sim/emu/engine.h"
+#include "sim/periph/flash.h"
 #include "sim/periph/pins.h"
 #include "sim/program/console.h"
 #include "sim/program/demo.h"
@@ -155,6 +156,15 @@ std::vector<int> pad_levels()
     for (const auto& pad : observed_pads())
         levels.push_back(sim::pins::level(pad.port, pad.pin));
     return levels;
+}
+
+// The trace ends with each flash sector that was erased in the run, and how often.
+void record_erase_counts()
+{
+    const auto counts = sim::flash::erase_counts();
+    for (int sector = 0; sector < sim::flash::kSectors; ++sector)
+        if (counts[sector])
+            sim::trace::flash_erases(sector, counts[sector]);
 }
 
 // The native firmware, or the board image on the emulated engine.
@@ -319,7 +329,10 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
         out << "\n" << email_summary(o);
         if (o.stacks)
             out << "\n" << sim::emu::stack_report();
+        if (o.flash_report)
+            out << "\n" << sim::flash::erase_report();
     }
+    record_erase_counts();
     out.flush();
 
     if (trace_out.is_open()) {
