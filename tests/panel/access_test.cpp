@@ -187,6 +187,6 @@ TEST(AccessControl, ADisarmDuringAnAlarmEMailLeavesTheRelaysReplyBoundAtThirtySe
     // 30 s, then the close from command mode (its 0.3 s guard, "$$$" and the module's answer,
     // "close", "exit": about 0.65 s) before the line; the bound counted in the waiting task's
     // own steps came to 32.7 s here.
-    EXPECT_GE(logged - data_sent, sim::cycles_from_ms(29'700));
-    EXPECT_LT(logged - data_sent, sim::cycles_from_ms(31'000));
+    EXPECT_GE(logged - data_sent, sim::cycles_from_s(30));
+    EXPECT_LT(logged - data_sent, sim::cycles_from_ms(30'700));
 }
