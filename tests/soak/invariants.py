@@ -46,6 +46,7 @@ WAITED_LINE = re.compile(rf"E-mail de {EMAIL_NAMES} (enviado|rechazado)")
 OUTBOX_LINE = re.compile(rf"{DROPPED_LINE.pattern}|E-mail de prueba periódica (enviado|no enviado)")
 RETRY_SUBJECTS = {"alarma": "ALARMA", "restableciemiento de alarma": "ALARMA RESTABLECIDA",
                   "armado": "INTRUSIÓN MODO ARMADO", "desarmado": "INTRUSIÓN MODO DESARMADO"}
+SUBJECTS = dict(RETRY_SUBJECTS, **{"prueba periódica": "PRUEBA PERIÓDICA"})
 RETRY_WINDOW_S = 60.0       # a retry's "enviado" follows the relay's acceptance closely
 MODULE_REPLY = "LOG WiFly: Hemos recibido "
 MODULE_REPLY_TEXT = re.compile(r"LOG WiFly: Hemos recibido [0-9]+ chars con: (.*)", re.S)
@@ -176,59 +177,89 @@ def check_outputs(run):
                 run.fail(t, f"{pin} went {'high' if level else 'low'} without \"{line}\"")
 
 
-def check_email_results(run):
-    """Every alarm or restore e-mail attempt logs exactly one result line, "enviado" only
-    when the relay accepted a message with that subject since the attempt began. An alarm
-    e-mail starts with "Alarma Activada" and its detection line, a restore e-mail with
-    "Alarma restablecida". An e-mail that waited behind a failed one said "no enviado" then,
-    and may say once more how its own first attempt ended ("enviado", "rechazado")."""
-    subjects = {"alarma": "ALARMA", "restableciemiento de alarma": "ALARMA RESTABLECIDA"}
-    results = {f"E-mail de {name} {verdict}": (name, verdict == "enviado")
-               for name in subjects for verdict in ("enviado", "no enviado")}
-    attempts = {}  # name -> (start, whether a result must follow)
-    unsettled = {name: 0 for name in subjects}  # said "no enviado", not settled since
+class _Mail:
+    """An alarm or restore e-mail made and not settled yet. `reported`: its first result
+    line came; None when a full outbox dropped one of two e-mails that differed in it, and
+    which one the trace cannot tell."""
+
+    def __init__(self, made):
+        self.made = made
+        self.reported = False
+
+
+def drop(run, t, line, queue):
+    """A full outbox gave up one of the name's e-mails: the oldest, or the one after it when
+    the oldest is under way. When the two differ in whether they logged a result, the one
+    left may be either."""
+    if not queue:
+        run.fail(t, f"\"{line}\" without an attempt, or a second result")
+    elif len(queue) > 1 and queue[0].reported is not False and queue[1].reported is False:
+        queue.pop(1)
+        queue[0].reported = None
+    else:
+        queue.pop(0)
+
+
+def check_email_results(run, retries):
+    """Every alarm or restore e-mail made logs its first result line by the end of the run,
+    in the order they were made: "enviado", or "no enviado" (it failed, or it waits behind
+    one that failed). One that waits then ends with its own first attempt ("enviado" or
+    "rechazado"), a retry's line, or "descartado" (a full outbox gave it up); it never gets
+    a second first result, and no result comes for an e-mail not made. An alarm e-mail is
+    made with "Alarma Activada" and its detection line, a restore e-mail with "Alarma
+    restablecida". `retries`: MAIL_RETRY_S is set (else "no enviado" settles an e-mail).
+
+    Every "enviado" (first, waited or retry, of every e-mail) claims the relay's acceptance
+    of a message with its subject shortly before it, each acceptance claimed once."""
+    names = ("alarma", "restableciemiento de alarma")
+    waiting = {name: [] for name in names}  # each name's _Mail in the order made
+    unclaimed = {}  # subject -> [times the relay accepted it, not claimed by an "enviado"]
+    for t, subject in run.emails:
+        unclaimed.setdefault(subject, []).append(t)
+    result = re.compile(rf"E-mail de {EMAIL_NAMES} (enviado|no enviado|rechazado)( en el reintento [0-9]+)?")
     previous = None
     for t, line in run.lines:
-        began = None
-        if previous == "Alarma Activada" and line in DETECTION_LINES:
-            began = ("alarma", True)
-        elif line == "Alarma restablecida":
-            began = ("restableciemiento de alarma", True)
+        made = previous == "Alarma Activada" and line in DETECTION_LINES
         previous = line
-        if began:
-            name, required = began
-            if name in attempts and attempts[name][1]:
-                run.fail(t, f"a new {name} e-mail began before the last one logged its result")
-            attempts[name] = (t, required)
-        elif line in results or WAITED_LINE.fullmatch(line):
-            name, sent = results[line] if line in results else (WAITED_LINE.fullmatch(line).group(1), False)
-            if name not in subjects:
-                continue
-            start, _ = attempts.pop(name, (None, False))
-            if start is None and unsettled[name] > 0 and (sent or line not in results):
-                unsettled[name] -= 1  # the first attempt of an e-mail that waited
-                start = t - RETRY_WINDOW_S
-            if start is None:
+        if made or line == "Alarma restablecida":
+            waiting[names[0] if made else names[1]].append(_Mail(t))
+            continue
+        if (dropped := DROPPED_LINE.fullmatch(line)) and dropped.group(1) in waiting:
+            drop(run, t, line, waiting[dropped.group(1)])
+            continue
+        found = result.fullmatch(line)
+        if found is None:
+            continue
+        name, verdict, retry = found.groups()
+        subject = SUBJECTS.get(name)
+        if verdict == "enviado" and subject is not None:
+            accepted = [at for at in unclaimed.get(subject, []) if t - RETRY_WINDOW_S <= at <= t]
+            if accepted:
+                unclaimed[subject].remove(accepted[-1])
+            else:
+                run.fail(t, f"\"{line}\" but the relay accepted no \"{subject}\" e-mail")
+        if name not in waiting:
+            continue
+        queue = waiting[name]
+        if verdict == "no enviado" and not retry:
+            mail = next((m for m in queue if m.reported is not True), None)
+            if mail is None:
                 run.fail(t, f"\"{line}\" without an attempt, or a second result")
                 continue
-            if not sent and line in results:
-                unsettled[name] += 1
-            accepted = any(start <= at <= t and s == subjects[name] for at, s in run.emails)
-            if sent and not accepted:
-                run.fail(t, f"\"{line}\" but the relay accepted no \"{subjects[name]}\" e-mail")
-        elif (dropped := DROPPED_LINE.fullmatch(line)) and dropped.group(1) in subjects:
-            unsettled[dropped.group(1)] = max(0, unsettled[dropped.group(1)] - 1)
-        elif (retry := RETRY_LINE.fullmatch(line)) and retry.group(2) != "no enviado":
-            if retry.group(1) in subjects:
-                unsettled[retry.group(1)] = max(0, unsettled[retry.group(1)] - 1)
-            if retry.group(2) != "enviado":
-                continue
-            subject = RETRY_SUBJECTS.get(retry.group(1))
-            if subject and not any(t - RETRY_WINDOW_S <= at <= t and s == subject for at, s in run.emails):
-                run.fail(t, f"\"{line}\" but the relay accepted no \"{subject}\" e-mail")
-    for name, (start, required) in attempts.items():
-        if required and run.end - start > 150.0:
-            run.fail(start, f"the {name} e-mail attempt logged no result")
+            mail.reported = True
+            reply = next((r for at, r in reversed(run.replies) if at <= t), "")
+            if not retries or permanent(reply):
+                queue.remove(mail)
+        elif not queue:
+            run.fail(t, f"\"{line}\" without an attempt, or a second result")
+        elif (verdict == "rechazado" or retry) and queue[0].reported is False:
+            run.fail(t, f"\"{line}\" for an e-mail that had logged no result yet")
+        elif verdict != "no enviado":
+            queue.pop(0)
+    for name, queue in waiting.items():
+        for mail in queue:
+            if mail.reported is False and run.end - mail.made > 150.0:
+                run.fail(mail.made, f"the {name} e-mail attempt logged no result")
 
 
 def permanent(reply):
@@ -239,13 +270,14 @@ def permanent(reply):
     return bool(code) and not reply.startswith("4")
 
 
-def check_delivery(run, relay_back):
+def check_delivery(run, relay_back, retries):
     """Every alarm and restore e-mail made is delivered once the relay is back, none twice.
     Each e-mail made ends one way: the relay accepts it once, a permanent refusal drops it
     (at its first attempt "no enviado" after a refusing reply, at a retry "rechazado"), or a
     full outbox drops it ("descartado"). The built-in relay never loses its 250 after taking
     a message, so no acceptance is ever a second one. `relay_back`: from this time the relay
-    accepts for good and nothing new is made; by the run's end every e-mail is settled."""
+    accepts for good and nothing new is made; by the run's end every e-mail is settled (None:
+    the run does not ask that). Without `retries` "no enviado" settles an e-mail."""
     names = {"alarma": "ALARMA", "restableciemiento de alarma": "ALARMA RESTABLECIDA"}
     events = [(t, 0, line) for t, line in run.lines] + [(t, 1, subject) for t, subject in run.emails]
     open_ = {name: 0 for name in names}  # made and not settled yet
@@ -270,7 +302,7 @@ def check_delivery(run, relay_back):
         dropped = DROPPED_LINE.fullmatch(text)
         if first and first.group(1) in names:
             reply = next((r for at, r in reversed(run.replies) if at <= t), "")
-            if permanent(reply) or relay_back is None:
+            if permanent(reply) or not retries:
                 open_[first.group(1)] -= 1
         elif retry and retry.group(1) in names and retry.group(2) == "rechazado":
             open_[retry.group(1)] -= 1
@@ -414,15 +446,17 @@ class Verdict(NamedTuple):
     dropped: int       # e-mails dropped from a full outbox
 
 
-def check(records, accepted, probe, relay_back=None):
+def check(records, accepted, probe, relay_back=None, retries=None):
     """`accepted`: the accepted cards' values; `probe`: the final card's time, which must be
-    read (the run did not hang); `relay_back`: see check_delivery (None: the panel tries
-    each e-mail once, and only a second delivery is a fault)."""
+    read (the run did not hang); `relay_back`: see check_delivery (None: only a second
+    delivery is a fault); `retries`: MAIL_RETRY_S is set (by default when the relay comes
+    back)."""
     run = Run(records)
     check_lines(run)
     check_outputs(run)
-    check_email_results(run)
-    check_delivery(run, relay_back)
+    retries = relay_back is not None if retries is None else retries
+    check_email_results(run, retries)
+    check_delivery(run, relay_back, retries)
     cards = cards_read(run, set(accepted))
     toggles = toggles_of(run, cards)
     check_detections(run, toggles)

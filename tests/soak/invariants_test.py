@@ -81,6 +81,7 @@ def restored(t):
 ALARM_ON = outputs(15.005, 1)
 ALARM_MAIL = email(16.65, "ALARMA")
 ALARM_SENT = line(16.68, "E-mail de alarma enviado")
+CONNECT_FAILED = line(16.6, "LOG WiFly: Hemos recibido 14 chars con: Connect FAILED")
 ALARM_A_OFF = pin(30.07, "P0.7", 0)
 STRIKE_ON = pin(30.062, "P0.9", 1)
 PROBE_READ = [line(60.06, "ACCEPTED ID"), line(60.062, "ID: 2400027"), pin(60.064, "P0.0", 1),
@@ -111,8 +112,8 @@ def with_changes(drop=(), add=()):
     return sorted(records, key=lambda r: r["t_us"])
 
 
-def violations(records, probe=PROBE, relay_back=None):
-    return invariants.check(records, ACCEPTED, probe, relay_back).violations
+def violations(records, probe=PROBE, relay_back=None, retries=None):
+    return invariants.check(records, ACCEPTED, probe, relay_back, retries).violations
 
 
 class Invariants(unittest.TestCase):
@@ -198,11 +199,55 @@ class Invariants(unittest.TestCase):
                     self.assertTrue(any(says in what for _, what in found), f"{says!r} not in {found}")
 
     def test_a_retry_sent_without_the_relay_accepting(self):
-        retried = [line(40.0, "E-mail de alarma enviado en el reintento 1")]
-        self.assertHolds(with_changes(add=retried))  # the 16.65 s one
-        late = [line(140.0, "E-mail de alarma enviado en el reintento 1"), line(140.01, "Reposo")]
-        self.assertCaught(with_changes(add=late), "the relay accepted no \"ALARMA\" e-mail")
-        self.assertHolds(with_changes(add=[line(40.0, "E-mail de alarma rechazado en el reintento 2")]))
+        # The alarm e-mail of 15 s fails (the relay is down) and waits in the outbox.
+        waits = with_changes(drop=[ALARM_MAIL, ALARM_SENT], add=[CONNECT_FAILED, line(16.68, "E-mail de alarma no enviado")])
+        cases = [
+            ("a retry the relay accepted", [email(39.95, "ALARMA"), line(40.0, "E-mail de alarma enviado en el reintento 1")],
+             None),
+            ("its first attempt after waiting", [email(39.95, "ALARMA"), line(40.0, "E-mail de alarma enviado")], None),
+            ("a retry long after the relay accepted",
+             [email(70.0, "ALARMA"), line(140.0, "E-mail de alarma enviado en el reintento 1"), line(140.01, "Reposo")],
+             "the relay accepted no \"ALARMA\" e-mail"),
+            ("refused for good at a retry", [line(40.0, "E-mail de alarma rechazado en el reintento 2")], None),
+            ("refused for good at its first attempt after waiting", [line(40.0, "E-mail de alarma rechazado")], None),
+        ]
+        for name, add, says in cases:
+            with self.subTest(name):
+                found = violations(sorted(waits + add, key=lambda r: r["t_us"]), retries=True)
+                self.assertEqual(found, []) if says is None else self.assertTrue(any(says in w for _, w in found), found)
+        # The e-mail that went out at once has had its result: a retry of it is no retry, and
+        # the relay's one acceptance is claimed by its first "enviado".
+        found = violations(with_changes(add=[line(40.0, "E-mail de alarma enviado en el reintento 1")]), retries=True)
+        self.assertIn((40.0, "\"E-mail de alarma enviado en el reintento 1\" but the relay accepted no \"ALARMA\" e-mail"),
+                      found)
+        self.assertIn((40.0, "\"E-mail de alarma enviado en el reintento 1\" without an attempt, or a second result"), found)
+        self.assertCaught(with_changes(add=[line(40.0, "E-mail de alarma rechazado")]), "without an attempt")
+
+    def test_emails_that_wait_in_the_outbox_log_their_results_in_the_order_made(self):
+        # The alarm e-mail of 15 s fails and waits; motion at 70 s makes a second one, which
+        # says "no enviado" behind it; the relay is back at 100 s and both go out in order.
+        first_waits = [CONNECT_FAILED, line(16.68, "E-mail de alarma no enviado")]
+        second = [pin(70.0, "P0.2", 0), *raised(70.004, "Detección Volumétrico"), pin(72.0, "P0.2", 1)]
+        first_sent = [email(119.95, "ALARMA"), line(120.0, "E-mail de alarma enviado en el reintento 2")]
+        second_sent = [email(121.95, "ALARMA"), line(122.0, "E-mail de alarma enviado")]
+        second_unreported = [r for r in second if r.get("text") != "\nLOG_INFO: E-mail de alarma no enviado\r"]
+        dropped = line(80.0, "E-mail de alarma descartado: bandeja de salida llena")
+        cases = [
+            ("both delivered in order", first_waits + second + first_sent + second_sent, None),
+            ("a first result twice", first_waits + second + [line(72.0, "E-mail de alarma no enviado")] + first_sent
+             + second_sent, "without an attempt, or a second result"),
+            ("the second one never logs a result", first_waits + second_unreported + [line(300.0, "Reposo")],
+             "the alarma e-mail attempt logged no result"),
+            ("the second one dropped from a full outbox", first_waits + second + [dropped] + first_sent, None),
+            ("the one behind the e-mail under way dropped", first_waits + second_unreported + [dropped] + first_sent, None),
+            ("the waiting one dropped, the new one then held",
+             first_waits + second_unreported + [dropped, line(85.0, "E-mail de alarma no enviado")] + second_sent, None),
+        ]
+        for name, add, says in cases:
+            with self.subTest(name):
+                records = with_changes(drop=[ALARM_MAIL, ALARM_SENT], add=add)
+                found = violations(records, relay_back=100.0, retries=True)
+                self.assertEqual(found, []) if says is None else self.assertTrue(any(says in w for _, w in found), found)
 
     def test_a_detection_while_armed(self):
         # After the probe card the panel is armed again, its alarm off; motion at 70 s.

@@ -72,7 +72,8 @@ def judge(sim, header, timed, end_s, settings, probe, work, name, relay_back):
     records, failure = run_scenario(sim, text, work, name)
     if failure:
         return invariants.Verdict([(0.0, failure)], {}, 0), text
-    return invariants.check(records, settings.accepted, probe, relay_back if settings.retries else None), text
+    return invariants.check(records, settings.accepted, probe, relay_back if settings.retries else None,
+                            settings.retries), text
 
 
 def kind(violation):
