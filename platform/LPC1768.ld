@@ -4,13 +4,21 @@
  * code-protection word at 0x2FC, the rest of the code and constants from 0x300,
  * then the initial values of .data. Local SRAM 32 KiB at 0x10000000: .data, .bss
  * (the kernel heap is a static array in it), the main stack at the top.
+ *
+ * The top 256 KiB of flash, sectors 22-29 (32 KiB each), belong to the record store and
+ * never to the image: the firmware erases and programmes them at run time.
  */
 
 MEMORY
 {
-  FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = 512K
+  FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = 256K
+  STORE (r)   : ORIGIN = 0x00040000, LENGTH = 256K
   RAM   (rwx) : ORIGIN = 0x10000000, LENGTH = 32K
 }
+
+/* The record store's sectors, for its flash port. */
+_record_store_start = ORIGIN(STORE);
+_record_store_end = ORIGIN(STORE) + LENGTH(STORE);
 
 /* Program headers: flash read-only and executable (the constructor tables are
  * writable sections by type but live in flash); .data in SRAM, loaded from flash;
@@ -112,6 +120,7 @@ SECTIONS
     _edata = .;
   } > RAM AT> FLASH :data
   _etext = LOADADDR(.data);
+  ASSERT(LOADADDR(.data) + SIZEOF(.data) <= ORIGIN(STORE), "the image runs into the record store's sectors")
 
   .bss : AT(ADDR(.bss)) ALIGN(4)
   {
