@@ -356,6 +356,8 @@ void Engine::restart(reset::Cause cause)
 // Without power nothing executes: time goes from event to event until the supply returns.
 void Engine::wait_for_power()
 {
+    if (reset::pending() && !reset::powered())
+        restart(reset::carry_out());  // the cut itself
     while (!reset::powered() && g_clock.now < stop_at_ && !current_fault()) {
         g_clock.now = std::max(g_clock.now, std::min(next_event_time(), stop_at_));
         fire_due_events();
@@ -526,16 +528,16 @@ bool Engine::slow_path(uint32_t address)
         g_clock.due = std::min(next_event_time(), stop_at_);
         if (g_clock.now >= next_event_time())
             fire_due_events();
+        if (reset::pending() && !current_fault()) {
+            restart(reset::carry_out());  // what the block would have done is left undone
+            return true;
+        }
         if (current_fault() || g_clock.now >= stop_at_) {
             park(address);  // the block has not run: it runs first when the run goes on
             return true;
         }
         if (g_clock.now < next_event_time())
             break;
-    }
-    if (reset::pending()) {
-        restart(reset::carry_out());  // what the block would have done is left undone
-        return true;
     }
     if (!cpu::any_pending()) {
         g_clock.due = std::min(next_event_time(), stop_at_);

@@ -129,6 +129,8 @@ void tear()
         apply(op, i, i < step ? 1.0 : static_cast<double>(elapsed % op.step_cycles) / op.step_cycles, random);
     if (op.erase && step < op.steps.size())
         mark_programmed(op.steps[step].begin, op.steps[step].size, false);
+    for (size_t i = step + 1; !op.erase && i < op.steps.size(); ++i)
+        mark_programmed(op.steps[i].begin, op.steps[i].size, false);  // never reached: still erased
     finish();
 }
 

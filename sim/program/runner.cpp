@@ -3,6 +3,7 @@
 #include "sim/board/devices.h"
 #include "sim/board/wifly_module.h"
 #include "sim/core/events.h"
+#include "sim/core/reset.h"
 #include "sim/program/relay_control.h"
 
 namespace sim::program {
@@ -41,6 +42,9 @@ void apply_action(const Action& action)
     case Verb::ModuleCalm: sim::wifly::module().calm(); break;
     case Verb::NetworkDown: sim::wifly::module().set_access_point(false); break;
     case Verb::NetworkUp: sim::wifly::module().set_access_point(true); break;
+    case Verb::PowerOff: sim::reset::power_off(); break;
+    case Verb::PowerOn: sim::reset::power_on(); break;
+    case Verb::Reset: sim::reset::request(sim::reset::Cause::Pin); break;
     case Verb::End: break;
     }
 }

@@ -28,6 +28,7 @@ constexpr StateWord kStateWords[] = {
     {"door", "open", Verb::DoorOpen},        {"door", "close", Verb::DoorClose},
     {"motion", "on", Verb::MotionOn},        {"motion", "off", Verb::MotionOff},
     {"network", "down", Verb::NetworkDown},  {"network", "up", Verb::NetworkUp},
+    {"power", "off", Verb::PowerOff},        {"power", "on", Verb::PowerOn},
 };
 
 class Parser {
@@ -183,6 +184,12 @@ private:
         }
         if (device == "module")
             return parse_module(line, w, a);
+        if (device == "reset") {
+            a.verb = Verb::Reset;
+            if (!expect_count(line, w, 2, "<time> reset"))
+                return false;
+            return board_powered(line, "reset");
+        }
         if (device == "end") {
             a.verb = Verb::End;
             if (!expect_count(line, w, 2, "<time> end"))
@@ -191,7 +198,7 @@ private:
             return windows_within_end(a.cycle);
         }
         fail(line, "unknown device " + shown_word(device.text) +
-                       " (door, motion, button, card, wiegand, relay, module, network, expect, end)");
+                       " (door, motion, button, card, wiegand, relay, module, network, power, reset, expect, end)");
         return false;
     }
 
@@ -212,6 +219,8 @@ private:
         for (const StateWord& entry : kStateWords) {
             if (entry.device == device && w[2] == entry.state) {
                 a.verb = entry.verb;
+                if (a.verb == Verb::PowerOff || a.verb == Verb::PowerOn)
+                    return switch_power(line, a.verb == Verb::PowerOn);
                 return true;
             }
         }
@@ -299,6 +308,26 @@ private:
         return true;
     }
 
+    // The board's supply: each `power` line changes it, a `reset` needs it.
+    bool switch_power(int line, bool on)
+    {
+        if (on == powered_) {
+            fail(line, std::string("power: the board is ") + (on ? "on" : "off") +
+                           (power_line_ ? " since line " + std::to_string(power_line_) : std::string(" from the start")));
+            return false;
+        }
+        powered_ = on;
+        power_line_ = line;
+        return true;
+    }
+
+    bool board_powered(int line, const char* what)
+    {
+        if (!powered_)
+            fail(line, std::string(what) + ": the board has no power (off since line " + std::to_string(power_line_) + ")");
+        return powered_;
+    }
+
     // At `end`: every expectation's window must close by then.
     bool windows_within_end(uint64_t end)
     {
@@ -380,6 +409,8 @@ private:
     uint64_t last_cycle_ = 0;
     uint64_t button_released_ = 0;
     int button_line_ = 0;
+    bool powered_ = true;
+    int power_line_ = 0;  // the last `power` line
     int last_setting_line_ = 0;
     bool settings_checked_ = false;
 };

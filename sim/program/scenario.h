@@ -6,6 +6,8 @@
 //   12.5s door open                        (<time> <device> <action> [argument])
 //   20s module chaos 7                     (a flaky module from then on; `module calm` ends it)
 //   30s network down                       (the access point goes away; `network up` brings it back)
+//   40s power off                          (the board's supply is cut; `power on` brings it back)
+//   50s reset                              (the RESET pin: the chip starts again)
 //   15s expect console "Alarma Activada" within 1s
 //   60s end
 //
@@ -34,6 +36,9 @@ enum class Verb {
     ModuleCalm,
     NetworkDown,  // the network's access point goes down ...
     NetworkUp,    // ... and comes back
+    PowerOff,     // the board's supply is cut ...
+    PowerOn,      // ... and comes back
+    Reset,        // the RESET pin
     End,
 };
 

@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"1s network off\n", 1, "network: unknown action 'off' (usage: <time> network down|up)"},
         ErrorCase{"1s network up now\n", 1, "unexpected 'now'"},
         ErrorCase{"1s network \"down\"\n", 1, "unknown action"},
-        ErrorCase{"1s netwrok down\n", 1, "unknown device 'netwrok' (door, motion, button, card, wiegand, relay, module, network, expect, end)"},
+        ErrorCase{"1s netwrok down\n", 1, "unknown device 'netwrok' (door, motion, button, card, wiegand, relay, module, network, power, reset, expect, end)"},
         ErrorCase{"1s button twice\n", 1, "'twice'"},
         ErrorCase{"1s button bounce\n", 1, "missing argument"},
         ErrorCase{"1s button bounce x\n", 1, "'x'"},

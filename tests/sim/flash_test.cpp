@@ -12,6 +12,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/fault.h"
 #include "sim/core/machine.h"
+#include "sim/core/reset.h"
 #include "sim/periph/flash.h"
 
 namespace {
@@ -240,5 +241,80 @@ TEST(Flash, AFileOfFlashCountsItsWrittenUnitsAsProgrammed)
         testing::KilledBySignal(SIGABRT), "programmed twice");
     EXPECT_EQ(prepared_call(ram, 29, 29, {51, 0x78200, kRam, 256, kCclkKhz}).result[0], sim::flash::kCmdSuccess);
 }
+
+// How a cut comes: the supply, the RESET pin, the watchdog (each stops the ROM alike).
+enum class Cut { Power, Pin, Watchdog };
+
+void cut(Cut how)
+{
+    switch (how) {
+    case Cut::Power:
+        sim::reset::power_off();
+        sim::run_for(1);
+        sim::reset::power_on();
+        break;
+    case Cut::Pin: sim::reset::request(sim::reset::Cause::Pin); break;
+    case Cut::Watchdog: sim::reset::request(sim::reset::Cause::Watchdog); break;
+    }
+    sim::run_for(1);
+}
+
+size_t bits_set(uint32_t address, uint32_t size)
+{
+    size_t n = 0;
+    for (uint32_t i = 0; i < size; ++i)
+        n += static_cast<size_t>(__builtin_popcount(sim::flash::bytes()[address + i]));
+    return n;
+}
+
+class TornFlash : public testing::TestWithParam<Cut> {};
+
+TEST_P(TornFlash, ACutHalfWayThroughAnEraseLeavesAboutHalfItsBitsSet)
+{
+    sim::power_up();
+    TestRam ram;  // zeros
+    prepared_call(ram, 15, 15, {51, 0xF000, kRam, 4096, kCclkKhz});
+    ASSERT_EQ(bits_set(0xF000, 4096), 0u);
+    ASSERT_EQ(call(ram, {50, 15, 15, 0, 0}).result[0], sim::flash::kCmdSuccess);
+    ASSERT_EQ(call(ram, {52, 15, 15, kCclkKhz, 0}).result[0], sim::flash::kCmdSuccess);
+    sim::run_for(sim::cycles_from_ms(50));
+    cut(GetParam());
+    EXPECT_FALSE(sim::flash::busy());
+    const size_t set = bits_set(0xF000, 4096);
+    EXPECT_GT(set, 4096 * 8 * 4 / 10);
+    EXPECT_LT(set, 4096 * 8 * 6 / 10);
+    EXPECT_EQ(sim::flash::erase_counts()[15], 1u);
+}
+
+TEST_P(TornFlash, ACutInAProgrammeLeavesTheUnitsBeforeDoneTheOneUnderWayTornAndTheRestBlank)
+{
+    sim::power_up();
+    TestRam ram;  // zeros
+    ASSERT_EQ(call(ram, {50, 29, 29, 0, 0}).result[0], sim::flash::kCmdSuccess);
+    ASSERT_EQ(call(ram, {51, 0x78000, kRam, 4096, kCclkKhz}).result[0], sim::flash::kCmdSuccess);
+    sim::run_for(sim::cycles_from_ms(5) + sim::cycles_from_ms(1) / 2);  // half-way through unit 5
+    cut(GetParam());
+    EXPECT_EQ(bits_set(0x78000, 5 * 256), 0u) << "units 0-4 programmed";
+    const size_t torn = bits_set(0x78000 + 5 * 256, 256);
+    EXPECT_GT(torn, 256u * 8 / 4);
+    EXPECT_LT(torn, 256u * 8 * 3 / 4);
+    EXPECT_EQ(bits_set(0x78000 + 6 * 256, 10 * 256), 10u * 256 * 8) << "units 6-15 still erased";
+
+    EXPECT_EQ(prepared_call(ram, 29, 29, {51, 0x78000 + 6 * 256, kRam, 256, kCclkKhz}).result[0],
+              sim::flash::kCmdSuccess)
+        << "a unit the cut never reached may be programmed";
+    EXPECT_EXIT(
+        {
+            prepared_call(ram, 29, 29, {51, 0x78000 + 5 * 256, kRam, 256, kCclkKhz});
+            exit(0);
+        },
+        testing::KilledBySignal(SIGABRT), "programmed twice")
+        << "the torn unit was programmed, in part";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, TornFlash, testing::Values(Cut::Power, Cut::Pin, Cut::Watchdog),
+                         [](const testing::TestParamInfo<Cut>& info) {
+                             return std::string(info.param == Cut::Power ? "power" : info.param == Cut::Pin ? "pin" : "watchdog");
+                         });
 
 }  // namespace
