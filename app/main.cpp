@@ -12,10 +12,12 @@
 #include "log.h"
 #include "mifare.h"
 #include "outbox.h"
+#include "reset_cause.h"
 #include "serial.h"
 #include "task.h"
 #include "ticks.h"
 #include "utils.h"
+#include "watchdog.h"
 #include "wifly.h"
 
 #define configTYP_STACK_SIZE 1024
@@ -35,6 +37,12 @@ static char* WLAN_PWD = wlanPwdText;
 namespace {
 
 constexpr uint32_t kDoorStrikeMs = 2000;
+
+// The tasks the watchdog waits for, one bit each: each checks in at the top of its main loop,
+// the mail task also from every millisecond of the driver's waits.
+constexpr uint32_t kSupervisionTask = 1u << 0;
+constexpr uint32_t kAccessTask = 1u << 1;
+constexpr uint32_t kMailTask = 1u << 2;
 
 // The panel's tasks only ever delay by zero ticks: a yield to the next one.
 void yield() { vTaskDelay(static_cast<portTickType>(MILIS_TO_TICKS(PERIOD_TIME))); }
@@ -83,6 +91,7 @@ static void checkPeripherals(void* pvParameters)
     (void)pvParameters;
     int reposeStatus = 0;
     for (;;) {
+        watchdogCheckIn(kSupervisionTask);
         yield();
         // One read per turn: the turn acts on this value even if the button changes it.
         const int panelArmed = armed;
@@ -127,6 +136,7 @@ static void accessControl(void* pvParameters)
 {
     (void)pvParameters;
     for (;;) {
+        watchdogCheckIn(kAccessTask);
         yield();
         cardTake();
         if (acceptedID() == 1) {
@@ -155,6 +165,7 @@ static void mailService(void* pvParameters)
 {
     (void)pvParameters;
     for (;;) {
+        watchdogCheckIn(kMailTask);
         outboxTurn(armed);
         vTaskDelay(static_cast<portTickType>(MILIS_TO_TICKS(kMailLookMs)));
     }
@@ -179,12 +190,21 @@ const TaskEntry kTasks[] = {
 
 int main(void)
 {
+    // First, so that every later step, the clocks already set, is under the watchdog; the
+    // start-up's waits feed it until the tasks are supervised.
+    watchdogStart();
+    const ResetCause resetCause = resetCauseTake();
     Log_start(SERIAL_PORT1, BAUD_115200);
+    Log_print("Reinicio: %s\r", resetCauseName(resetCause));
     Wifly_init(SERIAL_PORT3, BAUD_57600);
     alarmInit();
     mifareInit();
     outboxInit(MAIL_RETRY_S, MAIL_TEST_HOURS);
+    // A power-up is the panel's ordinary start; any other start is news to its owner.
+    if (resetCause != RESET_POWER_ON)
+        (void)outboxPost(MAIL_RESTART, resetCause);
     WiflyConect(WLAN_PWD, WLAN_SSID);
+    watchdogSupervise(kSupervisionTask | kAccessTask | kMailTask, kMailTask);
     for (const TaskEntry& task : kTasks)
         xTaskCreate(task.code, reinterpret_cast<const signed char*>(task.name), task.depth, nullptr,
                     task.priority, nullptr);

@@ -6,6 +6,7 @@
 #include "FreeRTOS.h"
 #include "alarm.h"
 #include "log.h"
+#include "reset_cause.h"
 #include "task.h"
 #include "ticks.h"
 #include "wifly.h"
@@ -26,6 +27,7 @@ const MailKind kKinds[] = {
     {"INTRUSIÓN MODO ARMADO", "E-mail de armado", false},
     {"INTRUSIÓN MODO DESARMADO", "E-mail de desarmado", false},
     {"PRUEBA PERIÓDICA", "E-mail de prueba periódica", true},
+    {"REINICIO", "E-mail de reinicio", true},
 };
 constexpr uint8_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 
@@ -88,6 +90,10 @@ const char* bodyOf(const Entry& entry)
         return body;
     case MAIL_DISARMED:
         (void)snprintf(body, sizeof body, "El sistema de intrusión ha sido desarmado por el usuario %lu\r", detail);
+        return body;
+    case MAIL_RESTART:
+        (void)snprintf(body, sizeof body, "La central se ha reiniciado: %s",
+                       resetCauseName(static_cast<ResetCause>(entry.detail)));
         return body;
     default:
         (void)snprintf(body, sizeof body, "Prueba periódica del sistema de intrusión. Estado: %s, %s. E-mails en espera: %lu",

@@ -24,9 +24,10 @@
 #define MAIL_ARMED 4         // "INTRUSIÓN MODO ARMADO", with the card
 #define MAIL_DISARMED 5      // "INTRUSIÓN MODO DESARMADO", with the card
 #define MAIL_TEST 6          // "PRUEBA PERIÓDICA"
+#define MAIL_RESTART 7       // "REINICIO", with the reset's cause
 
 // E-mails the outbox holds at most. When it is full a new e-mail drops the oldest notice
-// (arm, disarm, test); when it holds only alarms and restores, a new notice is dropped itself,
+// (arm, disarm, test, restart); when it holds only alarms and restores, a new notice is dropped itself,
 // and a new alarm or restore drops the oldest e-mail. The e-mail being tried is never dropped.
 #define OUTBOX_CAPACITY 16
 
@@ -37,7 +38,8 @@
 // 0: no periodic test e-mail.
 void outboxInit(uint32_t retrySeconds, uint32_t testHours);
 
-// Any task: makes an e-mail of `kind` (`card`: the card code of an arm or disarm) and has the
+// Any task: makes an e-mail of `kind` (`card`: the card code of an arm or disarm, the
+// ResetCause of a restart) and has the
 // mail task try the outbox at once. Never waits on mail. Returns 1 when the e-mail joined the
 // outbox, 0 when it did not (a full outbox of alarms took no notice, or an unknown kind).
 uint8_t outboxPost(uint8_t kind, uint32_t card);

@@ -146,7 +146,8 @@ TEST(Program, AnEmptyInputIsAnEmptyScenario)
 
 TEST(Program, AFailedExpectationNamesItsLineAndExitsWithOne)
 {
-    // The module's reset pulse lasts from 1 s to 2 s; its banner shows at about 8 s.
+    // The module's reset pulse lasts from 1 s to 2 s, after the reset cause's line; its banner
+    // shows at about 8 s.
     TempFile scenario(".scn",
                       "# two hold, two fail\n"
                       "1.5s expect pad P1.30 low\n"
@@ -157,7 +158,7 @@ TEST(Program, AFailedExpectationNamesItsLineAndExitsWithOne)
     const Outcome r = run_sim({scenario.path()});
     EXPECT_EQ(r.status, 1);
     const std::string file = scenario.path();
-    EXPECT_NE(r.err.find(file + ":3: at 3s expected pad P1.30 low: it was high (since 1.99"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(file + ":3: at 3s expected pad P1.30 low: it was high (since 2.00"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(file + ":5: at 6s expected no console \"Auto-Assoc*\" within 3s: shown at 8"),
               std::string::npos)
         << r.err;
@@ -247,7 +248,7 @@ TEST(Program, ARefusingSessionStaysRefusingAndASlowRelayDelivers)
                       "12s relay refuse-recipient\n"
                       "15s door open\n"
                       "15.5s door close\n"
-                      "16.45s relay down   # the alarm e-mail's session is open by now\n"
+                      "16.55s relay down   # inside the alarm e-mail's session (16.45 s to 16.64 s)\n"
                       "21s relay slow\n"
                       "22s button          # disarm: the restore e-mail\n"
                       "70s end\n");
