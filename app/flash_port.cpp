@@ -6,9 +6,9 @@
 // IAP call runs with every interrupt held off (PRIMASK), and the panel's interrupts wait up
 // to a sector erase (about 100 ms) or a unit's programme (about 1 ms). The way out, should
 // that wait be too long, is a vector table and handlers in SRAM. The ROM also takes the top
-// 32 bytes of local SRAM, the bottom of the main stack, which only interrupt handlers use
-// once the scheduler runs; so the store writes from tasks only, and their stacks leave the
-// ROM its 128 bytes.
+// 32 bytes of local SRAM, where the main stack begins, which only interrupt handlers use once
+// the scheduler runs; so the store writes from tasks only, and their stacks leave the ROM its
+// 128 bytes.
 #include "flash_port.h"
 
 #include "LPC17xx.h"

@@ -1,5 +1,5 @@
 // Record store: small typed records kept in flash so that none is lost across a hang, a
-// reset or a power cut. The outbox's events and the event log sit on it.
+// reset or a power cut, for the outbox's events and the event log.
 //
 // Records are appended, each with a sequence number one above the last one's, and read back
 // in sequence order. An append is in flash when it returns. A power cut at any instant
@@ -17,8 +17,8 @@
 // 126 appends. After a start-up the store programmes only sectors it has erased since: a
 // cut during a programme may leave a unit that reads blank but was programmed.
 //
-// Sequence numbers are 32 bits and never wrap in the flash's life: its 10 000 erases a sector
-// take some 8 million records.
+// Sequence numbers are 32 bits and never wrap in the flash's life: 10 000 erases of each of
+// eight sectors take some 10 million records.
 //
 // One task uses the store; its calls do not nest (a visitor or the live test does not call
 // back into it). It allocates nothing; its state is static (380 bytes on the board).
