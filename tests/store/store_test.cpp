@@ -261,7 +261,7 @@ TEST(RecordStore, AFlashFailureFailsOneAppendAndLosesNothing)
             fake_flash::reset(geometry);
             fake_flash::failAt(failed, failure);
             store_user::User user(3, limits);
-            user.refusalsAllowed = true;
+            user.flashFailuresAllowed = true;
             user.start();
             user.appendMany(50);
             EXPECT_EQ(user.failedAppends, 1u);

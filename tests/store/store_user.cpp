@@ -120,7 +120,7 @@ void User::append()
     const uint8_t status = recordStoreAppend(written.kind, written.payload.data(),
                                              static_cast<uint8_t>(written.payload.size()), &sequence);
     underway_.reset();
-    if (status == RECORD_STORE_FLASH_FAILED && refusalsAllowed) {
+    if (status == RECORD_STORE_FLASH_FAILED && flashFailuresAllowed) {
         // Never completed: its number may have been spent.
         ++failedAppends;
         const uint32_t next = recordStoreNextSequence();

@@ -37,14 +37,14 @@ public:
     // A start-up of the store on the flash as it is, checked as above (gtest failures).
     void start();
     // The next record of the workload; throws fake_flash::PowerCut when the cut comes.
-    // A refusal of the flash may fail it, if `refusalsAllowed`.
+    // A failure of the flash may fail it, if `flashFailuresAllowed`.
     void append();
     void appendMany(uint32_t count);
 
     // A start-up after a cut: the interrupted append counts as never returned.
     void startAfterCut();
 
-    bool refusalsAllowed = false;
+    bool flashFailuresAllowed = false;
     uint32_t cuts = 0;
     uint32_t failedAppends = 0;
 
