@@ -54,6 +54,7 @@ struct Operation {
 struct Flash {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize, 0xFF);
     std::bitset<kUnits> programmed;  // since the unit's last erase
+    std::bitset<kUnits> image;       // written by program_image()
     std::bitset<kSectors> prepared;
     std::array<uint32_t, kSectors> erases{};
     std::optional<Operation> operation;
@@ -310,6 +311,8 @@ void program_image(uint32_t address, const uint8_t* data, size_t size)
         return;
     memcpy(g_flash.bytes.data() + address, data, size);
     mark_programmed(address, static_cast<uint32_t>(size), true);
+    for (uint32_t unit = address / kUnit; unit < (address + size + kUnit - 1) / kUnit; ++unit)
+        g_flash.image[unit] = true;
     changed(address, static_cast<uint32_t>(address + size));
 }
 
@@ -322,6 +325,24 @@ void restore(const std::vector<uint8_t>& contents)
         g_flash.programmed[unit] = !std::all_of(contents.begin() + unit * kUnit, contents.begin() + (unit + 1) * kUnit,
                                                 [](uint8_t b) { return b == 0xFF; });
     changed(0, kSize);
+}
+
+std::optional<uint32_t> differs_from_image(const std::vector<uint8_t>& contents)
+{
+    for (uint32_t unit = 0; unit < kUnits && contents.size() == kSize; ++unit) {
+        if (unit != 0 && !g_flash.image[unit])
+            continue;
+        for (uint32_t at = unit * kUnit; at < (unit + 1) * kUnit; ++at)
+            if (contents[at] != g_flash.bytes[at])
+                return at;
+    }
+    return std::nullopt;
+}
+
+void stop()
+{
+    if (g_flash.operation)
+        tear();
 }
 
 void observe(const Observer& observer) { g_flash.observers.push_back(observer); }

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,12 @@ void program_image(uint32_t address, const uint8_t* data, size_t size);
 // The whole flash as a file holds it (kSize bytes): every unit that is not blank counts as
 // programmed.
 void restore(const std::vector<uint8_t>& contents);
+// Where `contents` (kSize bytes) differs from what the image put in flash, in a unit it wrote
+// or in the first unit (the vector table: blank when the run puts no image in flash); empty
+// when it holds this run's image.
+std::optional<uint32_t> differs_from_image(const std::vector<uint8_t>& contents);
+// The end of a run: an erase or a programme still under way stops there, torn, as at a cut.
+void stop();
 
 // Told of every change of the flash's bytes ([begin, end)) and of its readability.
 struct Observer {

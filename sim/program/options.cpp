@@ -35,6 +35,8 @@ std::string usage()
            "  --image FILE.elf    run this board image instruction by instruction (the emulated\n"
            "                      engine) instead of the firmware built into this program\n"
            "  --stacks            with --image: at the end, the deepest use of each stack\n"
+           "  --flash FILE        the board's flash as FILE holds it (512 KiB; absent: the image\n"
+           "                      alone), written back at the end\n"
            "  --flash-report      at the end, how often each flash sector was erased in the run\n"
            "  --help              show this text\n"
            "\n"
@@ -106,6 +108,9 @@ OptionsResult parse_options(int argc, const char* const* argv)
         } else if (arg == "--vcd") {
             if (take_value(v))
                 o.vcd_file = std::string(v);
+        } else if (arg == "--flash") {
+            if (take_value(v))
+                o.flash_file = std::string(v);
         } else if (arg == "--until") {
             if (take_value(v)) {
                 std::string why;
@@ -151,6 +156,8 @@ OptionsResult parse_options(int argc, const char* const* argv)
     }
     if (result.error.empty() && o.bench && !o.scenario_file.empty())
         result.error = "--bench runs the idle firmware and takes no scenario";
+    if (result.error.empty() && o.bench && !o.flash_file.empty())
+        result.error = "--bench runs the idle firmware on the image alone: it takes no --flash";
     if (result.error.empty() && o.relay_wait_given && o.relay_host.empty())
         result.error = "--relay-wait is the wait for a real server's reply: it needs --relay";
     if (result.error.empty() && o.stacks && o.image_file.empty())

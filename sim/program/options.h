@@ -22,6 +22,7 @@ struct Options {
     std::string image_file;  // --image FILE.elf: the emulated engine
     std::string trace_file;  // --trace FILE
     std::string vcd_file;    // --vcd FILE
+    std::string flash_file;  // --flash FILE: the board's flash, read before the run, written after
     std::optional<uint64_t> until_cycle;
     std::string relay_host;  // --relay HOST:PORT
     uint16_t relay_port = 0;

@@ -20,6 +20,7 @@
 #include "sim/program/console.h"
 #include "sim/program/demo.h"
 #include "sim/program/expectations.h"
+#include "sim/program/flash_file.h"
 #include "sim/program/options.h"
 #include "sim/program/relay_control.h"
 #include "sim/program/runner.h"
@@ -312,6 +313,13 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
     ConsoleFollower console(o.timestamps);
     if (!boot_firmware(o, err))
         return 2;
+    if (!o.flash_file.empty()) {
+        const std::string why = load_flash(o.flash_file);
+        if (!why.empty()) {
+            err << "corvane-sim: --flash " << shown_text(o.flash_file, kShownNameBytes) << ": " << why << "\n";
+            return 2;
+        }
+    }
     const auto wall_start = std::chrono::steady_clock::now();
     while (sim::now() < stop && !sim::current_fault()) {
         const uint64_t next = std::min(stop, sim::now() + kSliceCycles);
@@ -347,6 +355,14 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
         vcd_out << write_vcd(initial_levels, sim::trace::records(), sim::now());
         if (!vcd_out.flush()) {
             err << "corvane-sim: --vcd: cannot write " << shown_text(o.vcd_file, kShownNameBytes) << "\n";
+            return 2;
+        }
+    }
+    // The board as the run leaves it, whatever ended the run.
+    if (!o.flash_file.empty()) {
+        const std::string why = save_flash(o.flash_file);
+        if (!why.empty()) {
+            err << "corvane-sim: --flash " << shown_text(o.flash_file, kShownNameBytes) << ": " << why << "\n";
             return 2;
         }
     }

@@ -46,6 +46,15 @@ TEST(Options, TheImageAndItsStacksSelectTheEmulatedEngine)
     EXPECT_EQ(parse({"--image=c.elf", "--bench"}).error, "") << "the emulated engine's speed";
 }
 
+TEST(Options, TheFlashFileAndTheEraseReportWorkOnEitherEngine)
+{
+    const OptionsResult r = parse({"--flash", "board.flash", "--flash-report", "door.scn"});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.options.flash_file, "board.flash");
+    EXPECT_TRUE(r.options.flash_report);
+    EXPECT_EQ(parse({"--image", "c.elf", "--flash=b.flash"}).options.flash_file, "b.flash");
+}
+
 TEST(Options, UntilReachesAsFarAsAScenarioInEveryUnit)
 {
     EXPECT_EQ(parse({"--until", "1000000000us"}).options.until_cycle, 100'000'000'000u);
@@ -77,7 +86,7 @@ TEST(Options, HelpListsEveryOption)
     const std::string text = usage();
     for (const char* option :
          {"--timestamps", "--trace FILE", "--vcd FILE", "--until TIME", "--realtime", "--relay HOST:PORT", "--relay-wait TIME",
-          "--bench", "--image FILE.elf", "--stacks", "--help"})
+          "--bench", "--image FILE.elf", "--stacks", "--flash FILE", "--flash-report", "--help"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
@@ -110,7 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--relay", "h:25", "--relay-wait", "5"}, "--relay-wait"},
                       BadCase{{"--relay", "h:25", "--relay-wait", "500us"}, "--relay-wait: '500us' is not from 1ms to 3600s"},
                       BadCase{{"--relay", "h:25", "--relay-wait", "2h"}, "--relay-wait"},
-                      BadCase{{"--relay", "h:25", "--relay-wait", "3601s"}, "not from 1ms to 3600s"}));
+                      BadCase{{"--relay", "h:25", "--relay-wait", "3601s"}, "not from 1ms to 3600s"},
+                      BadCase{{"--flash"}, "--flash needs a value"},
+                      BadCase{{"--flash-report=yes"}, "--flash-report takes no value"},
+                      BadCase{{"--bench", "--flash", "b.flash"}, "--bench runs the idle firmware on the image alone"}));
 
 }  // namespace
 }  // namespace sim::program

@@ -8,6 +8,9 @@
 //   programme_twice  the same 256 bytes programmed twice between erases (a fault)
 //   tick_in_flash    SysTick during an erase with the vector table in flash (a fault)
 //   ram_tick_reads_flash  a handler in SRAM that reads flash during an erase (a fault)
+//   persist          programmes the first blank unit of sector 29 with the number of units
+//                    before it and says so on the console: each run on a flash kept in a file
+//                    counts one more
 // Each runs on a stack of its own: the ROM uses the top 32 bytes of local SRAM, where the
 // main stack begins.
 #include <stdint.h>
@@ -15,6 +18,7 @@
 #include "LPC17xx.h"
 #include "iap.h"
 #include "ram_pieces.h"
+#include "uart.h"
 
 extern "C" {
 volatile uint32_t g_flash_status[8];
@@ -143,6 +147,26 @@ void erase_sector()
     erase_sector();
 }
 
+[[gnu::noinline, maybe_unused]] void persist()
+{
+    UART_init(UART_PORT1, 115200);
+    uint32_t units = 0;
+    while (units < 128 && *reinterpret_cast<volatile const uint32_t*>(kSectorBase + units * 256) != 0xFFFFFFFFu)
+        ++units;
+    alignas(4) static uint32_t unit[64];
+    for (uint32_t& word : unit)
+        word = units;
+    __disable_irq();
+    iap(IAP_PREPARE_SECTORS, kSector, kSector);
+    iap(IAP_COPY_RAM_TO_FLASH, kSectorBase + units * 256, address_of(unit), sizeof unit, kCclkKhz);
+    __enable_irq();
+    uint8_t line[] = "\npersisted 000\r";
+    line[11] = static_cast<uint8_t>('0' + units / 100);
+    line[12] = static_cast<uint8_t>('0' + units / 10 % 10);
+    line[13] = static_cast<uint8_t>('0' + units % 10);
+    UART_Send(UART_PORT1, line, sizeof line - 1);
+}
+
 }  // namespace
 
 #if defined(CORVANE_FLASH_commands)
@@ -155,6 +179,8 @@ constexpr void (*kWay)() = programme_twice;
 constexpr void (*kWay)() = tick_in_flash;
 #elif defined(CORVANE_FLASH_ram_tick_reads_flash)
 constexpr void (*kWay)() = ram_tick_reads_flash;
+#elif defined(CORVANE_FLASH_persist)
+constexpr void (*kWay)() = persist;
 #endif
 
 int main(void) { run_on_stack(kWay, g_way_stack + 512); }
