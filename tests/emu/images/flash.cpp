@@ -1,5 +1,5 @@
 // A board image that erases and programmes its flash through the boot ROM's IAP entry
-// (platform/iap), one way per build (CORVANE_FLASH_<name>):
+// (platform/iap), one way per build (CORVANE_FLASH_WAY names its function):
 //   commands         the identity, an erase and a programme of sector 29 with interrupts held
 //                    off, a compare and a blank check; the statuses and what flash holds after
 //                    are left in SRAM for the test, and P0.7 is high during each erase or
@@ -169,18 +169,4 @@ void erase_sector()
 
 }  // namespace
 
-#if defined(CORVANE_FLASH_commands)
-constexpr void (*kWay)() = commands;
-#elif defined(CORVANE_FLASH_ram_ticks)
-constexpr void (*kWay)() = ram_ticks;
-#elif defined(CORVANE_FLASH_programme_twice)
-constexpr void (*kWay)() = programme_twice;
-#elif defined(CORVANE_FLASH_tick_in_flash)
-constexpr void (*kWay)() = tick_in_flash;
-#elif defined(CORVANE_FLASH_ram_tick_reads_flash)
-constexpr void (*kWay)() = ram_tick_reads_flash;
-#elif defined(CORVANE_FLASH_persist)
-constexpr void (*kWay)() = persist;
-#endif
-
-int main(void) { run_on_stack(kWay, g_way_stack + 512); }
+int main(void) { run_on_stack(CORVANE_FLASH_WAY, g_way_stack + 512); }
