@@ -10,6 +10,7 @@
 #include "alarm.h"
 #include "fakes.h"
 #include "outbox.h"
+#include "reset_cause.h"
 #include "ticks.h"
 #include "wifly.h"
 
@@ -194,6 +195,33 @@ TEST(Outbox, AFullOutboxDropsTheOldestNoticeAndNeverAnAlarmOrARestoreForANotice)
     expected.push_back("mail:ALARMA|Se ha producido una intrusión por contacto magnético y volumétrico|status=0");
     expected.push_back(kRestoreMail);
     EXPECT_EQ(mails(), expected);
+}
+
+TEST(Outbox, TheRestartEMailNamesItsCause)
+{
+    outboxInit(0, 0);
+    for (const ResetCause cause : {RESET_WATCHDOG, RESET_PIN}) {
+        fakes::events.clear();
+        EXPECT_EQ(post(MAIL_RESTART, cause), 1);
+        EXPECT_EQ(mails(), std::vector<std::string>{std::string("mail:REINICIO|La central se ha reiniciado: ") +
+                                                    resetCauseName(cause) + "|status=0"});
+        EXPECT_EQ(fakes::log_lines(), std::vector<std::string>{"E-mail de reinicio enviado\r"});
+    }
+}
+
+TEST(Outbox, AFullOutboxTreatsTheRestartEMailAsANotice)
+{
+    outboxInit(60, 0);
+    fail_for_now();
+    (void)post(MAIL_RESTART, RESET_WATCHDOG);
+    for (int i = 1; i < OUTBOX_CAPACITY; ++i)
+        (void)post(MAIL_ALARM_DOOR, 0);
+    fakes::events.clear();
+    EXPECT_EQ(post(MAIL_RESTORE, 0), 1) << "a restore takes the oldest notice's place";
+    EXPECT_EQ(post(MAIL_RESTART, RESET_PIN), 0) << "a notice never takes an alarm's";
+    EXPECT_EQ(fakes::log_lines(), (std::vector<std::string>{"E-mail de reinicio descartado: bandeja de salida llena\r",
+                                                            "E-mail de restableciemiento de alarma no enviado\r",
+                                                            "E-mail de reinicio descartado: bandeja de salida llena\r"}));
 }
 
 TEST(Outbox, TheTestEMailGoesAtItsHoursWithThePanelsStateAndTheWaitingCount)
