@@ -4,6 +4,8 @@
 // record the lives before it completed, and nothing outside the store's sectors is erased.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
