@@ -297,6 +297,18 @@ constexpr uint32_t SysTick_CTRL_TICKINT_Msk = 1u << 1;
 constexpr uint32_t SysTick_CTRL_CLKSOURCE_Msk = 1u << 2;
 constexpr uint32_t SysTick_CTRL_COUNTFLAG_Msk = 1u << 16;
 
+// RSID: the causes of the last resets, each cleared by writing it with 1.
+constexpr uint32_t SC_RSID_POR_Msk = 1u << 0;
+constexpr uint32_t SC_RSID_EXTR_Msk = 1u << 1;
+constexpr uint32_t SC_RSID_WDTR_Msk = 1u << 2;
+constexpr uint32_t SC_RSID_BODR_Msk = 1u << 3;
+constexpr uint32_t SC_RSID_SYSRESET_Msk = 1u << 4;
+constexpr uint32_t SC_RSID_LOCKUP_Msk = 1u << 5;
+// WDMOD's set-only enable and reset-on-time-out; WDCLKSEL's choice of the RC oscillator.
+constexpr uint32_t WDT_WDMOD_WDEN_Msk = 1u << 0;
+constexpr uint32_t WDT_WDMOD_WDRESET_Msk = 1u << 1;
+constexpr uint32_t WDT_WDCLKSEL_IRC = 0u;
+
 // ---------------------------------------------------------------- layout checks
 #define CORVANE_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
 CORVANE_AT(LPC_SC_TypeDef, FLASHCFG, 0x000);

@@ -7,15 +7,9 @@
 
 namespace {
 
-constexpr uint32_t kPor = 1u << 0;
-constexpr uint32_t kExtr = 1u << 1;
-constexpr uint32_t kWdtr = 1u << 2;
-constexpr uint32_t kBodr = 1u << 3;
-constexpr uint32_t kSysreset = 1u << 4;
-constexpr uint32_t kLockup = 1u << 5;
-
 // Each cause's bit, in the order of the causes: the first bit set names the cause.
-const uint32_t kBitOf[] = {kPor, kWdtr, kLockup, kSysreset, kExtr, kBodr};
+const uint32_t kBitOf[] = {SC_RSID_POR_Msk,      SC_RSID_WDTR_Msk, SC_RSID_LOCKUP_Msk,
+                           SC_RSID_SYSRESET_Msk, SC_RSID_EXTR_Msk, SC_RSID_BODR_Msk};
 static_assert(sizeof kBitOf / sizeof kBitOf[0] == RESET_UNKNOWN, "a bit for every cause but the unknown one");
 
 const char* const kNames[] = {

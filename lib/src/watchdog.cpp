@@ -4,10 +4,6 @@
 
 namespace {
 
-constexpr uint32_t kWden = 1u << 0;
-constexpr uint32_t kWdreset = 1u << 1;
-constexpr uint32_t kClockIrc = 0u;
-
 // Written by the start-up before the scheduler runs and by the tasks with every interrupt held
 // off; no handler touches them.
 bool started = false;
@@ -27,9 +23,9 @@ void feedMasked()
 
 void watchdogStart(void)
 {
-    LPC_WDT->WDCLKSEL = kClockIrc;
+    LPC_WDT->WDCLKSEL = WDT_WDCLKSEL_IRC;
     LPC_WDT->WDTC = WATCHDOG_TIMEOUT_MS * WATCHDOG_COUNTS_PER_MS;
-    LPC_WDT->WDMOD = kWden | kWdreset;
+    LPC_WDT->WDMOD = WDT_WDMOD_WDEN_Msk | WDT_WDMOD_WDRESET_Msk;
     __disable_irq();
     feedMasked();
     started = true;
