@@ -23,7 +23,8 @@ void watchdogStart(void);
 // (one bit each); the busy waits check in `waiter`.
 void watchdogSupervise(uint32_t tasks, uint32_t waiter);
 
-// C linkage for the check-ins: the hang and gap tests wrap them at link time.
+// Each call holds interrupts off for a few instructions and turns them on again: call it with
+// them on. C linkage for the check-ins: the hang and gap tests wrap them at link time.
 extern "C" {
 
 // From a task's main loop: `task` has made progress. Feeds once every supervised task has.
