@@ -45,7 +45,6 @@ constexpr uint8_t implemented(uint32_t p) { return static_cast<uint8_t>(p & 0xF8
 bool is_device(int exception) { return exception >= kFirstDeviceIrq; }
 
 uint32_t g_vtor = 0;
-EntryCheck g_entry_check = nullptr;
 
 }  // namespace
 
@@ -348,6 +347,8 @@ void set_basepri(uint8_t value)
         request_service();
 }
 
+bool primask() { return g_core.primask; }
+
 void set_primask(bool masked)
 {
     const bool dropped = g_core.primask && !masked;
@@ -439,20 +440,11 @@ const char* exception_name(int exception)
     return "unknown";
 }
 
-void set_entry_check(EntryCheck check) { g_entry_check = check; }
-
-void check_entry(int exception)
-{
-    if (g_entry_check)
-        g_entry_check(exception);
-}
-
 bool take_one()
 {
     const int chosen = next_exception();
     if (!chosen)
         return false;
-    check_entry(chosen);
     const Handler handler = host_vector(chosen);
     if (!handler)
         fatal("no handler for exception", static_cast<uint32_t>(chosen));

@@ -31,6 +31,7 @@ uint8_t basepri();
 void set_basepri(uint8_t value);
 // PRIMASK: masks every exception of configurable priority (the emulated engine's CPSID).
 void set_primask(bool masked);
+bool primask();
 
 // Priority of an exception (its implemented bits); what a pending one must beat.
 uint8_t priority(int exception);
@@ -60,12 +61,6 @@ std::vector<TakenException> recent_exceptions();
 // How often `exception` has been taken since power-up (for the engines' cost figures).
 uint64_t times_taken(int exception);
 const char* exception_name(int exception);
-
-// Asked before either engine enters an exception: a model that makes the vector table
-// unreadable for a while (flash being erased) raises the fault there.
-using EntryCheck = void (*)(int exception);
-void set_entry_check(EntryCheck check);
-void check_entry(int exception);
 
 // Takes the most urgent pending exception that may preempt what runs now, runs its
 // handler to completion (it may switch task contexts on the way) and returns true;

@@ -80,8 +80,8 @@ void native_fault_stop(Fault& fault)
 // The chip's reset on the native engine: the models are back in their reset state; the
 // firmware's variables get the values the start-up leaves, and the reset context starts
 // again on a fresh stack. Every context so far (the last reset's, the kernel's tasks) is
-// left for good, the one running this included.
-void native_reset()
+// left for good, the one running this included. Kept out of line: service() is the hot path.
+[[gnu::noinline, gnu::cold]] void native_reset()
 {
     reset::carry_out();
     if (!g_run.reset)
@@ -126,16 +126,17 @@ void service()
         recompute_due();
         if (g_clock.now >= g_clock.due) {
             fire_due_events();
+            // A reset request comes with an event of its own, so it is seen here.
+            if (reset::pending() && !g_run.executor) {
+                native_reset();  // returns only on the harness's own stack
+                continue;
+            }
             if (g_run.stopping && g_clock.now >= g_run.stop_at && context_current() != context_harness()) {
                 g_run.firmware = context_current();
                 context_switch(context_harness());
                 continue;
             }
             recompute_due();
-        }
-        if (reset::pending() && !g_run.executor) {
-            native_reset();  // returns only on the harness's own stack
-            continue;
         }
         if (!cpu::take_one())
             break;

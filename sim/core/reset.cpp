@@ -4,8 +4,12 @@
 #include <vector>
 
 #include "sim/core/clock.h"
+#include "sim/core/events.h"
 
 namespace sim::reset {
+
+bool g_pending = false;
+
 namespace {
 
 struct State {
@@ -19,6 +23,12 @@ struct State {
 };
 
 State g_state;
+
+void set_pending(std::optional<Cause> cause)
+{
+    g_state.pending = cause;
+    g_pending = cause.has_value();
+}
 
 // A power event replaces whatever waits; the RESET pin outweighs the watchdog; neither
 // reaches a chip without power.
@@ -52,8 +62,9 @@ void request(Cause cause)
     if (!g_state.powered && cause != Cause::PowerOn)
         return;
     if (!g_state.pending || outweighs(cause, *g_state.pending))
-        g_state.pending = cause;
-    request_service();
+        set_pending(cause);
+    // An event due now takes the engines onto their slow path, where they look for a reset.
+    schedule_at(g_clock.now, [] {});
 }
 
 void power_off()
@@ -75,12 +86,10 @@ void power_on()
 
 bool powered() { return g_state.powered; }
 
-bool pending() { return g_state.pending.has_value(); }
-
 Cause carry_out()
 {
     const Cause cause = g_state.pending.value_or(Cause::Pin);
-    g_state.pending.reset();
+    set_pending(std::nullopt);
     ++g_state.count;
     g_state.last_cycle = g_clock.now;
     for (const Hook notice : g_state.notices)

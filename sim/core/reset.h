@@ -34,9 +34,11 @@ void power_off();
 void power_on();
 bool powered();
 
-// For the engines: whether a reset waits, and carrying it out (every model's hook, in the
-// order they registered); the engine then restarts its core from the reset vector.
-bool pending();
+// For the engines: whether a reset waits (asked once the events due have fired: a request
+// comes with an event due at once), and carrying it out (every model's hook, in the order
+// they registered); the engine then restarts its core from the reset vector.
+extern bool g_pending;
+inline bool pending() { return g_pending; }
 Cause carry_out();
 
 // Resets carried out since power-up, and the cycle of the last one.

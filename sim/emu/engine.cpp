@@ -149,6 +149,7 @@ private:
     uint32_t resume_at_ = 0;       // where a parked core goes on
     bool code_page_opened_ = false;  // a fetch faulted on an SRAM page now open for code
     uint32_t iap_return_ = 0;        // where an IAP call that waits in the ROM returns to
+    bool flash_unreadable_ = false;  // an erase or a programme under way
     uint32_t fall_through_ = 0;    // where the last block ends
     bool previous_branches_ = false;
     uint8_t it_open_ = 0;          // instructions of an IT block the last block left open
@@ -512,6 +513,7 @@ void Engine::flash_changed(uint32_t begin, uint32_t end)
 void Engine::flash_readable(bool readable)
 {
     uc_mem_protect(uc_, kFlashBase, kFlashSize, readable ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_NONE);
+    flash_unreadable_ = !readable;
 }
 
 void Engine::sync_masks()
@@ -563,11 +565,14 @@ bool Engine::slow_path(uint32_t address)
 // ------------------------------------------------------------------ exceptions
 void Engine::enter(int exception, uint32_t return_address)
 {
-    cpu::check_entry(exception);
-    if (current_fault())
-        return;
+    if (flash_unreadable_) {
+        if (const std::string fault = flash::entry_fault(exception); !fault.empty()) {
+            fault_here(fault, cpu::vector_table() + 4u * static_cast<uint32_t>(exception));
+            return;
+        }
+    }
     const uint32_t handler = vector(exception);
-    if (flash::busy() && (handler & ~1u) < kFlashSize) {
+    if (flash_unreadable_ && (handler & ~1u) < kFlashSize) {
         fault_here(std::string(cpu::exception_name(exception)) + " (exception " + std::to_string(exception) +
                        ") taken while flash is being erased or programmed: its handler " +
                        image_.describe(handler & ~1u) + " lies in flash",

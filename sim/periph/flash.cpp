@@ -290,17 +290,6 @@ uint32_t execute(const uint32_t command[5], uint32_t result[5], Ram& ram)
     }
 }
 
-// An exception entered while flash is unreadable faults when its vector lies in flash.
-void check_vector(int exception)
-{
-    if (!g_flash.operation || cpu::vector_table() >= kSize)
-        return;
-    raise_fault(std::string(cpu::exception_name(exception)) + " (exception " + std::to_string(exception) +
-                    ") taken while flash is being " + (g_flash.operation->erase ? "erased" : "programmed") +
-                    ": the vector table lies in flash",
-                cpu::vector_table() + 4u * static_cast<uint32_t>(exception));
-}
-
 }  // namespace
 
 uint8_t* bytes() { return g_flash.bytes.data(); }
@@ -348,6 +337,15 @@ void stop()
 void observe(const Observer& observer) { g_flash.observers.push_back(observer); }
 
 bool busy() { return g_flash.operation.has_value(); }
+
+std::string entry_fault(int exception)
+{
+    if (!g_flash.operation || cpu::vector_table() >= kSize)
+        return "";
+    return std::string(cpu::exception_name(exception)) + " (exception " + std::to_string(exception) +
+           ") taken while flash is being " + (g_flash.operation->erase ? "erased" : "programmed") +
+           ": the vector table lies in flash";
+}
 uint64_t busy_until() { return g_flash.operation ? g_flash.operation->end() : 0; }
 
 uint64_t call(const uint32_t command[5], uint32_t result[5], Ram& ram)
@@ -382,7 +380,6 @@ void install()
             tear();
         g_flash.prepared.reset();
     });
-    cpu::set_entry_check(check_vector);
 }
 
 }  // namespace sim::flash

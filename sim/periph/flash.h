@@ -79,6 +79,9 @@ void observe(const Observer& observer);
 // Whether an erase or a programme is under way (flash unreadable), and until when.
 bool busy();
 uint64_t busy_until();
+// The fault of entering `exception` now: its vector cannot be read while flash is busy and
+// the vector table lies in it. Empty when the entry may go on.
+std::string entry_fault(int exception);
 
 // RAM as the caller of an IAP command sees it: false where no RAM is mapped.
 class Ram {

@@ -2,10 +2,14 @@
 
 #include <string.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/core/clock.h"
 #include "sim/core/context.h"
+#include "sim/core/cpu.h"
+#include "sim/core/fault.h"
 #include "sim/core/firmware_data.h"
 #include "sim/periph/flash.h"
 
@@ -44,12 +48,27 @@ void native_call(const uint32_t command[5], uint32_t result[5])
     point(kCallCycles);
     HostRam ram;
     const uint64_t until = g_clock.now + flash::call(command, result, ram);
+    // While the ROM works the wait holds exceptions back, so that each is looked at before
+    // it is entered: one whose vector cannot be read now is the fault.
+    const bool held_by_caller = cpu::primask();
+    cpu::set_primask(true);
     while (g_clock.now < until) {
         const uint64_t next = std::min(until, g_clock.due);
         if (next > g_clock.now)
             g_clock.now = next;
         service();
+        if (held_by_caller)
+            continue;
+        cpu::set_primask(false);
+        if (const int exception = cpu::next_exception()) {
+            // Moved: a fault leaves this stack for good, with nothing of its own on it.
+            if (std::string fault = flash::entry_fault(exception); !fault.empty())
+                raise_fault(std::move(fault), cpu::vector_table() + 4u * static_cast<uint32_t>(exception));
+            service();  // the vector table lies elsewhere, or flash is done
+        }
+        cpu::set_primask(true);
     }
+    cpu::set_primask(held_by_caller);
 }
 
 }  // namespace sim::iap
