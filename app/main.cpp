@@ -72,7 +72,7 @@ void strikeTurn()
 }
 
 // The alarm a disarmed turn still owes to detections latched while armed.
-void raise(uint32_t latched)
+void raiseLatched(uint32_t latched)
 {
     const bool door = (latched & LATCHED_DOOR) != 0u;
     const bool motion = (latched & LATCHED_MOTION) != 0u;
@@ -100,7 +100,7 @@ static void checkPeripherals(void* pvParameters)
             Gpio_set(PAD_DISARMED_LED, 1);
             // A detection latched while armed, before this disarm was seen, is an alarm
             // that the disarm then restores.
-            raise(takeDetections());
+            raiseLatched(takeDetections());
             Disarmed();
             alarmOff();
             yield();

@@ -127,12 +127,6 @@ void cardTake(void)
     }
 }
 
-void checkID(void)
-{
-    judgeFrame();
-    cardLogVerdict();
-}
-
 void cardLogVerdict(void)
 {
     const Verdict said = verdict;

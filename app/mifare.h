@@ -53,6 +53,3 @@ void Disarmed(void);
 // Called by EINT0_IRQHandler / EINT1_IRQHandler only: record a 0 / a 1.
 void data0(void);
 void data1(void);
-// The check of a completed frame, logged as two lines (cardReader's caller may log them
-// later, with cardLogVerdict).
-void checkID(void);
