@@ -12,14 +12,9 @@
 #include "flash_port.h"
 
 #include "LPC17xx.h"
+#include "flash_map.h"
 #include "iap.h"
 #include "system_LPC17xx.h"
-
-extern "C" {
-// The store's sectors, reserved by platform/LPC1768.ld.
-extern const uint8_t _record_store_start[];
-extern const uint8_t _record_store_end[];
-}
 
 namespace {
 
@@ -28,12 +23,15 @@ constexpr uint32_t kSectorBytes = 0x8000u;
 constexpr uint32_t kFirstLargeSector = 16u;
 constexpr uint32_t kFirstLargeSectorAddress = 0x10000u;
 
-uint32_t address(const uint8_t* at) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at)); }
+// The chip's address of unit `unit` of the store's sector `sector`, and that sector's number.
+uint32_t unitAddress(uint32_t sector, uint32_t unit)
+{
+    return flashStoreBegin() + sector * kSectorBytes + unit * FLASH_UNIT_BYTES;
+}
 
-// The chip's number of the store's sector `sector`.
 uint32_t chipSector(uint32_t sector)
 {
-    return kFirstLargeSector + (address(_record_store_start) - kFirstLargeSectorAddress) / kSectorBytes + sector;
+    return kFirstLargeSector + (flashStoreBegin() - kFirstLargeSectorAddress) / kSectorBytes + sector;
 }
 
 uint32_t cclkKhz() { return SystemCoreClock / 1000u; }
@@ -55,14 +53,14 @@ bool prepared(uint32_t chip) { return romDid(IAP_PREPARE_SECTORS, chip, chip, 0u
 
 uint32_t flashPortSectorCount(void)
 {
-    return (address(_record_store_end) - address(_record_store_start)) / kSectorBytes;
+    return (flashStoreEnd() - flashStoreBegin()) / kSectorBytes;
 }
 
 uint32_t flashPortSectorBytes(void) { return kSectorBytes; }
 
 const uint8_t* flashPortUnit(uint32_t sector, uint32_t unit)
 {
-    return _record_store_start + sector * kSectorBytes + unit * FLASH_UNIT_BYTES;
+    return flashAt(unitAddress(sector, unit));
 }
 
 uint8_t flashPortErase(uint32_t sector)
@@ -75,7 +73,7 @@ uint8_t flashPortErase(uint32_t sector)
 uint8_t flashPortProgram(uint32_t sector, uint32_t unit, const uint32_t* words)
 {
     const uint32_t chip = chipSector(sector);
-    return prepared(chip) && romDid(IAP_COPY_RAM_TO_FLASH, address(flashPortUnit(sector, unit)),
+    return prepared(chip) && romDid(IAP_COPY_RAM_TO_FLASH, unitAddress(sector, unit),
                                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(words)), FLASH_UNIT_BYTES,
                                     cclkKhz());
 }
