@@ -1,9 +1,9 @@
 #include "alarm.h"
 
 #include "LPC17xx.h"
+#include "event_log.h"
 #include "gpio.h"
 #include "log.h"
-#include "outbox.h"
 
 int alarmStatus = OFF;
 int magnethicStatus = 0;
@@ -22,7 +22,7 @@ void outputs(uint8_t level)
 
 // The OFF -> ON step shared by the three detections. The outputs come first: a log line
 // may wait for the console behind the mail task's, and the siren must not.
-void activate(int magnethic, int volumethric, const char* detection, uint8_t mail)
+void activate(int magnethic, int volumethric, const char* detection, uint8_t sensors)
 {
     alarmStatus = ON;
     magnethicStatus = magnethic;
@@ -33,7 +33,7 @@ void activate(int magnethic, int volumethric, const char* detection, uint8_t mai
     Log_print("Alarma Activada\r");
     Log_print("%s", detection);
     Log_release();
-    (void)outboxPost(mail, 0);
+    eventLogPost(EVENT_ALARM, sensors, 0);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ void alarmOn(int typeAlarm)
     switch (typeAlarm) {
     case MAGNETHIC:
         if (alarmStatus == OFF) {
-            activate(1, 0, "Detección Magnético\r", MAIL_ALARM_DOOR);
+            activate(1, 0, "Detección Magnético\r", EVENT_SOURCE_DOOR);
         } else if (volumethricStatus == 1) {
             Log_print("Detección Magnético\r");
             volumethricStatus = 0;
@@ -77,7 +77,7 @@ void alarmOn(int typeAlarm)
         break;
     case VOLUMETHRIC:
         if (alarmStatus == OFF) {
-            activate(0, 1, "Detección Volumétrico\r", MAIL_ALARM_MOTION);
+            activate(0, 1, "Detección Volumétrico\r", EVENT_SOURCE_MOTION);
         } else if (magnethicStatus == 1) {
             Log_print("Detección Volumétrico\r");
             magnethicStatus = 0;
@@ -90,7 +90,7 @@ void alarmOn(int typeAlarm)
             volumethricStatus = 0;
         }
         if (alarmStatus == OFF) {
-            activate(0, 0, "Detección Magnético y Volumétrico\r", MAIL_ALARM_BOTH);
+            activate(0, 0, "Detección Magnético y Volumétrico\r", EVENT_SOURCE_BOTH);
         } else if (magnethicStatus == 0 && volumethricStatus == 0) {
             Log_print("Detección Magnético y Volumétrico\r");
             magnethicStatus = 1;
@@ -111,7 +111,7 @@ void alarmOff(void)
     alarmStatus = OFF;
     outputs(0);
     Log_print("Alarma restablecida\r");
-    (void)outboxPost(MAIL_RESTORE, 0);
+    eventLogPost(EVENT_RESTORE, EVENT_SOURCE_NONE, 0);
 }
 
 uint8_t alarm_getStatus(void) { return static_cast<uint8_t>(alarmStatus); }

@@ -25,6 +25,8 @@ volatile uint32_t edges = 0;
 
 }  // namespace
 
+volatile uint32_t buttonPresses = 0;
+
 void buttonTick(void)
 {
     const uint32_t seen = edges;
@@ -51,8 +53,10 @@ void EINT2_IRQHandler(void)
     // P2.12's falling-edge status is sticky (nothing clears it): it says the pin has fallen
     // at some time, not that this edge is a press. A press is an edge that found the count
     // full and no other edge since the tick hook last looked.
-    if ((LPC_GPIOINT->IO2IntStatF & kButtonPin) != 0u && before == edgesLooked && quietTicks >= kQuietTicks)
+    if ((LPC_GPIOINT->IO2IntStatF & kButtonPin) != 0u && before == edgesLooked && quietTicks >= kQuietTicks) {
         armed = armed == 1 ? 0 : 1;
+        buttonPresses = buttonPresses + 1u;
+    }
     // Cleared whatever the status: a flag left set would re-enter at once.
     LPC_SC->EXTINT &= kEint2Bit;
     NVIC_EnableIRQ(EINT2_IRQn);

@@ -5,8 +5,13 @@
 // counts the edges. Each word has one writer, and no tick count is compared, so nothing wraps.
 #pragma once
 
+#include <stdint.h>
+
 // 1 armed, 0 disarmed (app/main.cpp); toggled by the button's handler.
 extern volatile int armed;
+
+// Presses taken so far, by the handler alone (wraps; compared for equality only).
+extern volatile uint32_t buttonPresses;
 
 // Tick hook only, at every kernel tick: samples the button. Loads and stores, no kernel call.
 void buttonTick(void);

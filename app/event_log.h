@@ -52,7 +52,8 @@ struct StoredEvent {
     uint32_t uptimeS;     // seconds since that start
     uint32_t date;        // seconds since 1970, 0 while the module's clock was not set
     uint32_t detail;      // card code, ResetCause, test report; for _MAIL_: the e-mail's event
-    uint32_t idRestarts;  // _MAIL_START: the Message-ID's module parts
+    uint32_t idRestarts;  // _MAIL_START: the Message-ID's module parts (its sequence part is
+                          // the e-mail's event); a restored e-mail's Date is its event's date
     uint32_t idClock;
 };
 static_assert(sizeof(StoredEvent) == RECORD_PAYLOAD_MAX, "an event fills a record's payload");
@@ -69,10 +70,12 @@ void eventLogPost(uint8_t kind, uint8_t source, uint32_t detail);
 // outbox.
 void eventLogFlush(void);
 
-// The mail task, when an e-mail's Message-ID is fixed and when it is done with (outbox.cpp).
-void eventLogMailStarted(uint32_t mailEvent, uint32_t idRestarts, uint32_t idClock, uint32_t date);
-void eventLogMailDone(uint32_t mailEvent, uint8_t outcome);
+// The mail task: the installer asked for the log (`start`), and each turn prints the next
+// few lines of it, oldest first, so that the console stays free for the panel's lines.
+void eventLogPrintStart(void);
+void eventLogPrintTurn(void);
 
 // The line an installer reads for `record` (a number, when, what), at most `size` bytes with
-// its NUL.
+// its NUL; EVENT_LOG_LINE_MAX always holds it.
+#define EVENT_LOG_LINE_MAX 192u
 void eventLogDescribe(const Record* record, char* line, uint32_t size);

@@ -7,6 +7,7 @@
 #include "alarm.h"
 #include "button.h"
 #include "corvane_settings.h"
+#include "event_log.h"
 #include "gpio.h"
 #include "intrusion_latch.h"
 #include "log.h"
@@ -90,11 +91,17 @@ static void checkPeripherals(void* pvParameters)
 {
     (void)pvParameters;
     int reposeStatus = 0;
+    uint32_t pressesSeen = buttonPresses;
     for (;;) {
         watchdogCheckIn(kSupervisionTask);
         yield();
         // One read per turn: the turn acts on this value even if the button changes it.
         const int panelArmed = armed;
+        const uint32_t presses = buttonPresses;
+        if (presses != pressesSeen) {
+            pressesSeen = presses;
+            eventLogPost(panelArmed != 0 ? EVENT_ARMED : EVENT_DISARMED, EVENT_SOURCE_BUTTON, 0);
+        }
         if (panelArmed == 0) {
             Gpio_set(PAD_ARMED_LED, 0);
             Gpio_set(PAD_DISARMED_LED, 1);
@@ -150,7 +157,7 @@ static void accessControl(void* pvParameters)
             if (arming == 0)
                 strikeOn();
             cardLogVerdict();
-            (void)outboxPost(arming == 1 ? MAIL_ARMED : MAIL_DISARMED, getCardCode());
+            eventLogPost(arming == 1 ? EVENT_ARMED : EVENT_DISARMED, EVENT_SOURCE_CARD, getCardCode());
             resetCardcode();
         } else {
             cardLogVerdict();
@@ -166,7 +173,9 @@ static void mailService(void* pvParameters)
     (void)pvParameters;
     for (;;) {
         watchdogCheckIn(kMailTask);
+        eventLogFlush();
         outboxTurn(armed);
+        eventLogPrintTurn();
         vTaskDelay(static_cast<portTickType>(MILIS_TO_TICKS(kMailLookMs)));
     }
 }
@@ -200,9 +209,9 @@ int main(void)
     alarmInit();
     mifareInit();
     outboxInit(MAIL_RETRY_S, MAIL_TEST_HOURS);
-    // A power-up is the panel's ordinary start; any other start is news to its owner.
-    if (resetCause != RESET_POWER_ON)
-        (void)outboxPost(MAIL_RESTART, resetCause);
+    // The e-mails still owed from before, then this start's event (and, unless a power-up, its
+    // e-mail: any other start is news to the owner).
+    eventLogStart(resetCause);
     WiflyConect(WLAN_PWD, WLAN_SSID);
     watchdogSupervise(kSupervisionTask | kAccessTask | kMailTask, kMailTask);
     for (const TaskEntry& task : kTasks)

@@ -5,6 +5,7 @@
 
 #include "FreeRTOS.h"
 #include "alarm.h"
+#include "event_log.h"
 #include "log.h"
 #include "reset_cause.h"
 #include "task.h"
@@ -44,7 +45,9 @@ struct Entry {
     uint8_t kind;
     uint8_t attempts;  // real attempts so far
     bool reported;     // its first outcome has been logged (or its wait behind a failed one)
+    bool kept;         // the keeper keeps it, as `event`
     uint32_t detail;   // the card code, or what a test e-mail reports
+    uint32_t event;
     WiflyMessageStamp stamp;
 };
 
@@ -58,6 +61,12 @@ volatile uint32_t waiting = 0;
 volatile bool posted = false;
 // Whether the mail task is trying entries[0] now: a full outbox then keeps it.
 bool trying = false;
+// The entry being tried, as the keeper names it.
+bool triedKept = false;
+uint8_t triedKind = 0;
+uint32_t triedEvent = 0;
+
+const OutboxKeeper* keeper = nullptr;
 
 // Kept by the mail task alone: the retry's due tick and spacing, the settings.
 uint32_t retryDueTick = 0;
@@ -182,6 +191,9 @@ void deliver()
         if (!any)
             return;
 
+        triedKept = tried.kept;
+        triedKind = tried.kind;
+        triedEvent = tried.event;
         WiflyMessageStamp stamp = tried.stamp;
         const uint8_t result = wiflyEmailMessage(MAIL_RECEIVER, kKinds[tried.kind].subject, bodyOf(tried), &stamp);
         const bool sent = result == WIFLY_EMAIL_SENT;
@@ -194,7 +206,10 @@ void deliver()
         entries[0].reported = true;
         if (!kept)
             removeAt(0);
+        triedKept = false;
         taskEXIT_CRITICAL();
+        if (!kept && tried.kept && keeper != nullptr)
+            keeper->done(tried.kind, tried.event, sent ? EVENT_MAIL_SENT : EVENT_MAIL_REFUSED);
 
         if (kept) {
             retryDueTick = tickCount + TICKS_COVERING_MS(retrySpacingS * 1000u);
@@ -230,34 +245,86 @@ void outboxInit(uint32_t retrySeconds, uint32_t testHours)
     uptimeLastTick = tickCount;
 }
 
-uint8_t outboxPost(uint8_t kind, uint32_t card)
+namespace {
+
+// Tells the keeper of a stamp fixed for the e-mail being tried.
+void stampFixed(const WiflyMessageStamp* stamp)
+{
+    if (triedKept && keeper != nullptr)
+        keeper->fixed(triedKind, triedEvent, stamp);
+}
+
+// Adds an e-mail, made now unless `stamp` gives what earlier attempts fixed.
+uint8_t join(uint8_t kind, uint32_t detail, bool kept, uint32_t event, const WiflyMessageStamp* stamp)
 {
     if (kind >= kKindCount)
         return 0;
     uint8_t dropped = kKindCount;
+    bool droppedKept = false;
+    uint32_t droppedEvent = 0;
     taskENTER_CRITICAL();
     bool joins = true;
     if (waiting == OUTBOX_CAPACITY) {
         const uint32_t victim = victimFor(kind);
         if (victim == OUTBOX_CAPACITY) {
             dropped = kind;
+            droppedKept = kept;
+            droppedEvent = event;
             joins = false;
         } else {
             dropped = entries[victim].kind;
+            droppedKept = entries[victim].kept;
+            droppedEvent = entries[victim].event;
             removeAt(victim);
         }
     }
     if (joins) {
         Entry& entry = entries[waiting];
-        entry = Entry{kind, 0, false, card, {}};
-        wiflyStampMessage(&entry.stamp);
+        entry = Entry{kind, 0, false, kept, detail, event, {}};
+        if (stamp != nullptr) {
+            entry.stamp = *stamp;
+        } else {
+            wiflyStampMessage(&entry.stamp);
+            if (kept)
+                entry.stamp.sequence = event;  // unique across the panel's starts
+        }
         waiting = waiting + 1u;
         posted = true;
     }
     taskEXIT_CRITICAL();
-    if (dropped != kKindCount)
+    if (dropped != kKindCount) {
         Log_print("%s descartado: bandeja de salida llena\r", kKinds[dropped].name);
+        if (droppedKept && keeper != nullptr)
+            keeper->done(dropped, droppedEvent, EVENT_MAIL_DROPPED);
+    }
     return joins ? 1 : 0;
+}
+
+}  // namespace
+
+void outboxKeep(const OutboxKeeper* given)
+{
+    keeper = given;
+    wiflyKeepStamps(stampFixed);
+}
+
+uint8_t outboxPost(uint8_t kind, uint32_t card) { return join(kind, card, false, 0, nullptr); }
+
+uint8_t outboxPostKept(uint8_t kind, uint32_t detail, uint32_t event) { return join(kind, detail, true, event, nullptr); }
+
+uint8_t outboxRestore(uint8_t kind, uint32_t detail, uint32_t event, const WiflyMessageStamp* stamp)
+{
+    return join(kind, detail, true, event, stamp);
+}
+
+bool outboxHolds(uint32_t event)
+{
+    bool held = false;
+    taskENTER_CRITICAL();
+    for (uint32_t i = 0; i < waiting && !held; ++i)
+        held = entries[i].kept && entries[i].event == event;
+    taskEXIT_CRITICAL();
+    return held;
 }
 
 void outboxTurn(int panelArmed)
@@ -266,7 +333,10 @@ void outboxTurn(int panelArmed)
         ++testsMade;
         const uint32_t detail = (panelArmed != 0 ? kTestArmed : 0u) | (alarmStatus == ON ? kTestAlarmOn : 0u) |
                                 (waiting << kTestWaitingShift);
-        (void)outboxPost(MAIL_TEST, detail);
+        if (keeper != nullptr)
+            keeper->made(MAIL_TEST, detail);
+        else
+            (void)outboxPost(MAIL_TEST, detail);
     }
     if (posted || retryDue())
         deliver();

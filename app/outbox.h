@@ -6,8 +6,9 @@
 // reply) stays in the outbox and is tried again, first after the retry spacing, which doubles
 // after each failure up to 15 minutes; a permanent refusal (5xx) is dropped. A new event has
 // the outbox tried at once. E-mails leave in the order they were made, so a restore never goes
-// out before its alarm. The outbox also makes the periodic test e-mail. It lives in RAM: what
-// waits is lost at a power cut.
+// out before its alarm. The outbox also makes the periodic test e-mail. It lives in RAM; a
+// keeper (the event log) may keep its e-mails in flash: it is told of each e-mail's Message-ID
+// once fixed and of each outcome, and gives back at start-up what was still waiting.
 //
 // An entry holds the kind, the card code and the message's stamp (its number, its event's
 // time, its Date once known), never the text: each text is written when the e-mail is tried,
@@ -15,6 +16,8 @@
 #pragma once
 
 #include <stdint.h>
+
+#include "wifly.h"
 
 // Kinds of e-mail.
 #define MAIL_ALARM_DOOR 0    // "ALARMA", the magnetic contact
@@ -37,6 +40,29 @@
 // Before the scheduler starts. `retrySeconds` 0: every e-mail is tried once; `testHours`
 // 0: no periodic test e-mail.
 void outboxInit(uint32_t retrySeconds, uint32_t testHours);
+
+// What the outbox tells the keeper of its kept e-mails, each named by its `event`, all from
+// the mail task: the test e-mail it makes (`made`, which posts it back: an event for the
+// keeper first), an e-mail whose Message-ID or Date an attempt has just fixed, before its
+// text goes out (`fixed`), and an e-mail's end (`done`, with an EVENT_MAIL_ outcome).
+struct OutboxKeeper {
+    void (*made)(uint8_t kind, uint32_t detail);
+    void (*fixed)(uint8_t kind, uint32_t event, const WiflyMessageStamp* stamp);
+    void (*done)(uint8_t kind, uint32_t event, uint8_t outcome);
+};
+
+// Before the scheduler starts, before any e-mail is posted.
+void outboxKeep(const OutboxKeeper* keeper);
+
+// As outboxPost, for an e-mail the keeper keeps as `event`: its Message-ID is made of it.
+uint8_t outboxPostKept(uint8_t kind, uint32_t detail, uint32_t event);
+
+// Before the scheduler starts: an e-mail kept from before the panel's start, with its stamp as
+// its attempts fixed it, back in the outbox after those restored before it.
+uint8_t outboxRestore(uint8_t kind, uint32_t detail, uint32_t event, const WiflyMessageStamp* stamp);
+
+// Whether the e-mail kept as `event` is still in the outbox.
+bool outboxHolds(uint32_t event);
 
 // Any task: makes an e-mail of `kind` (`card`: the card code of an arm or disarm, the
 // ResetCause of a restart) and has the

@@ -17,3 +17,7 @@
 // Waits about `ms` milliseconds of processor time by counting; never yields and
 // uses no timer, so interrupts and other tasks lengthen it in wall-clock time.
 void Utils_delayMs(uint32_t ms);
+
+// Work done after each millisecond of a busy wait, such as writing what tasks have posted
+// while the waiting task goes on (nullptr: none). Set before the scheduler starts.
+void Utils_setWaitWork(void (*work)(void));

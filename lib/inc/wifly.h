@@ -106,7 +106,18 @@ struct WiflyMessageStamp {
     uint32_t idRestarts;  // the module's restart count, as its first sent attempt read it
     uint32_t idClock;     // the module's clock then
     uint32_t date;        // the event's time, seconds since 1970; 0 until the module's clock is known
+    bool tickLost;        // made before the panel's last start: its date can no longer be told from madeTick
 };
+
+// Told of a stamp that an attempt has just fixed further (its Message-ID, its Date), before
+// the message's text goes out, so that a caller keeping its messages across a power cut can
+// keep the stamp too.
+typedef void (*WiflyStampFixedFn)(const WiflyMessageStamp* stamp);
+void wiflyKeepStamps(WiflyStampFixedFn fixed);
+
+// Seconds since 1970 at the kernel's tick `tick` (one already past), from the module's clock
+// as the last e-mail attempt read it; 0 while no attempt has read it synchronised.
+uint32_t wiflyDateAt(uint32_t tick);
 
 // A new message, made now: its number and its tick. Only counts and reads: safe in a
 // critical section.

@@ -3,6 +3,12 @@
 #include "LPC17xx.h"
 #include "watchdog.h"
 
+namespace {
+void (*waitWork)(void) = nullptr;
+}
+
+void Utils_setWaitWork(void (*work)(void)) { waitWork = work; }
+
 void Utils_delayMs(uint32_t ms)
 {
     // The counter lives in memory on purpose: the constant is calibrated for a pass
@@ -15,5 +21,7 @@ void Utils_delayMs(uint32_t ms)
             i = i + 1u;
         }
         watchdogWaitStep();
+        if (waitWork != nullptr)
+            waitWork();
     }
 }

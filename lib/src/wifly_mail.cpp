@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "corvane_settings.h"
+#include "kernel_tick.h"
 #include "smtp_reply.h"
 #include "uart.h"
 #include "utils.h"
@@ -58,6 +59,9 @@ bool replyPending;
 uint32_t replyStart;
 // Messages made since the panel started, for the Message-ID.
 uint32_t messageSequence;
+WiflyStampFixedFn stampKeeper;
+// The module's clock at the last attempt that read it synchronised; its `known` false before.
+ModuleClock lastClock;
 // The relay's reply that ended the last dialogue: its code, 0 when none came in time,
 // -1 when the connection closed first.
 int lastReply;
@@ -239,7 +243,10 @@ uint8_t converse(const char* receiver, const char* subject, const char* data, ui
         return WIFLY_EMAIL_DATA_REFUSED;
 
     UART_ReceiveStart(kPort);
+    const WiflyMessageStamp before = stamp;
     settleStamp(stamp, clock);
+    if (stampKeeper != NULL && (stamp.idFixed != before.idFixed || stamp.date != before.date))
+        stampKeeper(&stamp);
     sendMessage(receiver, subject, data, offered.eightBitMime, stamp);
     (void)WiflyComand(kPort, ".");
     const int accepted = awaitAnswer(0);
@@ -306,6 +313,8 @@ uint8_t dialogue(const char* receiver, const char* subject, const char* data, Wi
     UART_ReceiveStart(kPort);
     awaitQuiet(kDrainMs, false);
     const ModuleClock clock = readModuleClock();
+    if (clockSynchronised(clock))
+        lastClock = clock;
 
     uint32_t greeting = 0;
     if (!openConnection(greeting)) {
@@ -338,7 +347,21 @@ uint8_t dialogue(const char* receiver, const char* subject, const char* data, Wi
 
 void wiflyStampMessage(WiflyMessageStamp* stamp)
 {
-    *stamp = WiflyMessageStamp{++messageSequence, static_cast<uint32_t>(xTaskGetTickCount()), false, 0, 0, 0};
+    *stamp = WiflyMessageStamp{++messageSequence, static_cast<uint32_t>(xTaskGetTickCount()), false, 0, 0, 0, false};
+}
+
+void wiflyKeepStamps(WiflyStampFixedFn fixed) { stampKeeper = fixed; }
+
+uint32_t wiflyDateAt(uint32_t tick)
+{
+    if (!lastClock.known)
+        return 0;
+    // Events come before and after the reading; ticks compared as a difference, so a wrap
+    // between them does not matter.
+    const uint32_t after = tick - lastClock.tick;
+    if (after < 0x80000000u)
+        return lastClock.rtc + MS_IN_TICKS(after) / 1000u;
+    return lastClock.rtc - MS_IN_TICKS(lastClock.tick - tick) / 1000u;
 }
 
 uint8_t wiflyEmail(const char* Receiver, const char* Subject, const char* Data)

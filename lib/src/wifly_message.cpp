@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "civil_date.h"
 #include "corvane_settings.h"
 #include "kernel_tick.h"
 #include "wifly.h"
@@ -152,25 +153,14 @@ void sendSubject(const char* subject)
 // RFC 5322 date of `seconds` since 1970, in UTC.
 void sendDate(uint32_t seconds)
 {
-    static const char* const kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const uint32_t days = seconds / 86400u;
-    const uint32_t inDay = seconds % 86400u;
-    // Civil date from the day count, years counted from March so that February is last.
-    const uint32_t shifted = days + 719468u;
-    const uint32_t era = shifted / 146097u;
-    const uint32_t dayOfEra = shifted - era * 146097u;
-    const uint32_t yearOfEra = (dayOfEra - dayOfEra / 1460u + dayOfEra / 36524u - dayOfEra / 146096u) / 365u;
-    const uint32_t dayOfYear = dayOfEra - (365u * yearOfEra + yearOfEra / 4u - yearOfEra / 100u);
-    const uint32_t monthFromMarch = (5u * dayOfYear + 2u) / 153u;
-    const uint32_t day = dayOfYear - (153u * monthFromMarch + 2u) / 5u + 1u;
-    const uint32_t month = monthFromMarch < 10u ? monthFromMarch + 3u : monthFromMarch - 9u;
-    const uint32_t year = yearOfEra + era * 400u + (month <= 2u ? 1u : 0u);
-    (void)snprintf(buffTx, WIFLY_BUFFER, "Date: %s, %02lu %s %04lu %02lu:%02lu:%02lu +0000", kDays[days % 7u],
-                   static_cast<unsigned long>(day), kMonths[month - 1u], static_cast<unsigned long>(year),
-                   static_cast<unsigned long>(inDay / 3600u), static_cast<unsigned long>(inDay / 60u % 60u),
-                   static_cast<unsigned long>(inDay % 60u));
+    const CivilDate date = civilDateOf(seconds);
+    (void)snprintf(buffTx, WIFLY_BUFFER, "Date: %s, %02lu %s %04lu %02lu:%02lu:%02lu +0000", kDays[date.weekday],
+                   static_cast<unsigned long>(date.day), kMonths[date.month - 1u], static_cast<unsigned long>(date.year),
+                   static_cast<unsigned long>(date.hour), static_cast<unsigned long>(date.minute),
+                   static_cast<unsigned long>(date.second));
     (void)WiflyComand(kPort, buffTx);
 }
 
@@ -227,7 +217,7 @@ void settleStamp(WiflyMessageStamp& stamp, const ModuleClock& clock)
         stamp.idRestarts = clock.known ? clock.restarts : 0u;
         stamp.idClock = clock.known ? clock.rtc : 0u;
     }
-    if (stamp.date == 0u && clockSynchronised(clock)) {
+    if (stamp.date == 0u && !stamp.tickLost && clockSynchronised(clock)) {
         const uint32_t agoTicks = clock.tick - stamp.madeTick;
         const uint32_t agoS = MS_IN_TICKS(agoTicks) / 1000u;
         stamp.date = clock.rtc - agoS;

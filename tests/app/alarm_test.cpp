@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "alarm.h"
+#include "event_log.h"
 #include "corvane_settings.h"
 #include "fakes.h"
 #include "outbox.h"
@@ -64,13 +65,15 @@ const Row kTable[] = {
 
 std::vector<int> values(int v) { return v == kAny ? std::vector<int>{0, 1} : std::vector<int>{v}; }
 
-// The call, then the mail task's turn, which sends what the call posted.
+// The call, then the mail task's turn, which writes the event the call posted and sends its
+// e-mail.
 void call(int type)
 {
     if (type == kOff)
         alarmOff();
     else
         alarmOn(type);
+    eventLogFlush();
     outboxTurn(1);
 }
 

@@ -9,6 +9,7 @@
 #include "semphr.h"
 #include "task.h"
 #include "ticks.h"
+#include "utils.h"
 #include "wifly.h"
 
 namespace fakes {
@@ -59,7 +60,7 @@ void Gpio_set(uint8_t pad, uint8_t val)
 
 void wiflyStampMessage(WiflyMessageStamp* stamp)
 {
-    *stamp = WiflyMessageStamp{++fakes::messages_made, static_cast<uint32_t>(tickCount), false, 0, 0, 0};
+    *stamp = WiflyMessageStamp{++fakes::messages_made, static_cast<uint32_t>(tickCount), false, 0, 0, 0, false};
 }
 
 uint8_t wiflyEmailMessage(const char* Receiver, const char* Subject, const char* Data, WiflyMessageStamp* stamp)
@@ -76,6 +77,16 @@ uint8_t wiflyEmailMessage(const char* Receiver, const char* Subject, const char*
 }
 
 bool wiflyEmailTemporary(uint8_t result) { return result != WIFLY_EMAIL_SENT && fakes::email_temporary; }
+
+void wiflyKeepStamps(WiflyStampFixedFn) {}
+
+uint32_t wiflyDateAt(uint32_t) { return 0; }
+
+void Utils_setWaitWork(void (*)(void)) {}
+
+// No scheduler here: the test is the start-up and every task.
+portBASE_TYPE xTaskGetSchedulerState(void) { return taskSCHEDULER_NOT_STARTED; }
+xTaskHandle xTaskGetCurrentTaskHandle(void) { return nullptr; }
 
 // Critical sections: one context runs at a time here.
 void vPortEnterCritical(void) {}
