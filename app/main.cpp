@@ -61,7 +61,9 @@ void strikeOn()
 {
     Gpio_set(PAD_DOOR_STRIKE, 1);
     strikeHeld = true;
-    strikeOffTick = tickCount + TICKS_COVERING_MS(kDoorStrikeMs);
+    // One tick more: the tick before this one may have come late (a flash programme holds
+    // interrupts off for a millisecond), and the pulse must not come short for it.
+    strikeOffTick = tickCount + TICKS_COVERING_MS(kDoorStrikeMs) + 1u;
 }
 
 void strikeTurn()
