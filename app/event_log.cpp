@@ -31,7 +31,8 @@ struct Pending {
 Pending pending[kPendingCapacity];
 uint32_t pendingHead = 0;
 volatile uint32_t pendingCount = 0;
-// Events dropped because the ring was full (the store's flash failing for long).
+// Events dropped because the ring was full (the store's flash failing for long); the next
+// flush says how many.
 uint32_t pendingLost = 0;
 
 bool started = false;
@@ -381,6 +382,12 @@ void eventLogFlush(void)
         else
             (void)outboxPost(mail, event.detail);
     }
+    taskENTER_CRITICAL();
+    const uint32_t lost = pendingLost;
+    pendingLost = 0;
+    taskEXIT_CRITICAL();
+    if (lost != 0u)
+        Log_print("Registro de eventos: %lu eventos perdidos\r", static_cast<unsigned long>(lost));
 }
 
 void eventLogPrintStart(void)
