@@ -1,8 +1,11 @@
 #include "sim/board/devices.h"
 
+#include <string>
+
 #include "sim/core/clock.h"
 #include "sim/core/events.h"
 #include "sim/periph/pins.h"
+#include "sim/periph/serial_peer.h"
 
 namespace sim::devices {
 namespace {
@@ -17,6 +20,7 @@ constexpr Pad kMotion{0, 2};
 constexpr Pad kButton{2, 12};
 constexpr Pad kData0{2, 10};
 constexpr Pad kData1{2, 11};
+constexpr int kConsoleUart = 1;
 
 
 WiegandTiming g_timing;
@@ -77,6 +81,8 @@ void wiegand_card(uint32_t frame)
                     [line, width = timing.width_cycles] { low_pulse(line, width); });
     }
 }
+
+void terminal_type(std::string_view text) { serial_line(kConsoleUart).send_to_chip(std::string(text) + '\r'); }
 
 void install()
 {

@@ -1,9 +1,12 @@
-// The panel's outside devices on the simulated board: sensors, button, card reader.
+// The panel's outside devices on the simulated board: sensors, button, card reader, the
+// installer's terminal.
 // Every action starts at the current virtual time; later parts of it (a release, the
 // pulses of a card) are scheduled as events.
 #pragma once
 
 #include <stdint.h>
+
+#include <string_view>
 
 namespace sim::devices {
 
@@ -42,6 +45,10 @@ WiegandTiming wiegand_timing();
 void wiegand_card(uint32_t frame);
 // One pulse: on DATA0 for 0, on DATA1 for 1.
 void wiegand_pulse(int bit);
+
+// The installer's terminal on the console's receive line (UART1's RXD1): `text` typed byte
+// for byte, then a CR, at the rate the UART is set to, after what is still on its way.
+void terminal_type(std::string_view text);
 
 // Attaches the devices to their pads at rest (called by install_board()).
 void install();

@@ -45,6 +45,7 @@ void apply_action(const Action& action)
     case Verb::PowerOff: sim::reset::power_off(); break;
     case Verb::PowerOn: sim::reset::power_on(); break;
     case Verb::Reset: sim::reset::request(sim::reset::Cause::Pin); break;
+    case Verb::Console: sim::devices::terminal_type(action.word); break;
     case Verb::End: break;
     }
 }

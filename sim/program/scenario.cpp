@@ -184,6 +184,8 @@ private:
         }
         if (device == "module")
             return parse_module(line, w, a);
+        if (device == "console")
+            return parse_console(line, w, a);
         if (device == "reset") {
             a.verb = Verb::Reset;
             if (!expect_count(line, w, 2, "<time> reset"))
@@ -198,7 +200,8 @@ private:
             return windows_within_end(a.cycle);
         }
         fail(line, "unknown device " + shown_word(device.text) +
-                       " (door, motion, button, card, wiegand, relay, module, network, power, reset, expect, end)");
+                       " (door, motion, button, card, wiegand, relay, module, network, power, reset, console, expect,"
+                       " end)");
         return false;
     }
 
@@ -254,6 +257,25 @@ private:
         }
         fail(line, "module: unknown action " + shown_word(w[2].text) + " (usage: " + usage + ")");
         return false;
+    }
+
+    // `console "TEXT"`: the text typed byte for byte, quoted as an expectation's text is,
+    // without its wildcard.
+    bool parse_console(int line, const std::vector<Word>& w, Action& a)
+    {
+        a.verb = Verb::Console;
+        if (!expect_count(line, w, 3, "<time> console \"TEXT\""))
+            return false;
+        if (!w[2].quoted) {
+            fail(line, "console: the text typed goes in quotes, not " + shown_word(w[2].text));
+            return false;
+        }
+        if (w[2].pattern.pieces.size() != 1) {
+            fail(line, "console: a bare '*' stands for any text in an expectation; a star typed is \\*");
+            return false;
+        }
+        a.word = w[2].pattern.pieces[0];
+        return true;
     }
 
     static std::optional<uint64_t> parse_seed(const Word& word)

@@ -8,6 +8,7 @@
 //   30s network down                       (the access point goes away; `network up` brings it back)
 //   40s power off                          (the board's supply is cut; `power on` brings it back)
 //   50s reset                              (the RESET pin: the chip starts again)
+//   55s console "registro"                 (the installer types a line on the console, CR after it)
 //   15s expect console "Alarma Activada" within 1s
 //   60s end
 //
@@ -39,6 +40,7 @@ enum class Verb {
     PowerOff,     // the board's supply is cut ...
     PowerOn,      // ... and comes back
     Reset,        // the RESET pin
+    Console,      // word: the text the installer types on the console, before its CR
     End,
 };
 

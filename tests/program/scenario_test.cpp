@@ -135,6 +135,22 @@ TEST(Scenario, EveryVerbBecomesItsAction)
     EXPECT_EQ(s.stop_cycle(), 20 * kS);
 }
 
+TEST(Scenario, AConsoleLineHoldsTheTextTypedByteForByte)
+{
+    const Scenario s = parse_ok(
+        "12s console \"registro\"\n"
+        "13s console \"  dos  palabras \\\"\\\\ \\* \"   # quote, backslash and star typed\n"
+        "14s console \"\"\n"
+        "15s console \"regis\ttro\x01\xc3\xb3\"\n");
+    const std::vector<std::string> typed = {"registro", "  dos  palabras \"\\ * ", "", "regis\ttro\x01\xc3\xb3"};
+    ASSERT_EQ(s.actions.size(), typed.size());
+    for (size_t i = 0; i < typed.size(); ++i) {
+        EXPECT_EQ(s.actions[i].verb, Verb::Console) << i;
+        EXPECT_EQ(s.actions[i].cycle, (12 + i) * kS) << i;
+        EXPECT_EQ(s.actions[i].word, typed[i]) << i;
+    }
+}
+
 TEST(Scenario, EveryRelayConditionAndTheNetworkTime)
 {
     EXPECT_EQ(parse_ok("1s door open\n").network_time, std::nullopt);
@@ -257,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"1s network off\n", 1, "network: unknown action 'off' (usage: <time> network down|up)"},
         ErrorCase{"1s network up now\n", 1, "unexpected 'now'"},
         ErrorCase{"1s network \"down\"\n", 1, "unknown action"},
-        ErrorCase{"1s netwrok down\n", 1, "unknown device 'netwrok' (door, motion, button, card, wiegand, relay, module, network, power, reset, expect, end)"},
+        ErrorCase{"1s netwrok down\n", 1, "unknown device 'netwrok' (door, motion, button, card, wiegand, relay, module, network, power, reset, console, expect, end)"},
         ErrorCase{"1s button twice\n", 1, "'twice'"},
         ErrorCase{"1s button bounce\n", 1, "missing argument"},
         ErrorCase{"1s button bounce x\n", 1, "'x'"},
@@ -282,6 +298,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"1s module chaos 0x10000000000000000\n", 1, "is not a seed"},
         ErrorCase{"1s module calm now\n", 1, "unexpected 'now'"},
         ErrorCase{"1s end now\n", 1, "unexpected 'now'"},
+        ErrorCase{"1s console\n", 1, "missing argument (usage: <time> console \"TEXT\")"},
+        ErrorCase{"1s console registro\n", 1, "console: the text typed goes in quotes, not 'registro'"},
+        ErrorCase{"1s console \"a\" \"b\"\n", 1, "unexpected '\"b\"'"},
+        ErrorCase{"1s console \"reg*\"\n", 1, "console: a bare '*' stands for any text in an expectation; a star typed is \\*"},
+        ErrorCase{"1s console \"registro\n", 1, "no closing"},
         ErrorCase{"5s door open\n\n4s door close\n", 3, "before the previous"},
         ErrorCase{"12 door open\n", 1, "time '12': no unit (s, ms or us)"},
         ErrorCase{"1s\n", 1, "a device must follow"},
