@@ -59,6 +59,8 @@ struct Flash {
     std::array<uint32_t, kSectors> erases{};
     std::optional<Operation> operation;
     std::vector<Observer> observers;
+    uint64_t started[2] = {};  // programmes, erases
+    std::vector<void (*)(const OperationStart&)> watches;
 };
 
 Flash g_flash;
@@ -139,8 +141,12 @@ void start(Operation op)
 {
     op.start = g_clock.now;
     op.done = schedule_at(op.end(), complete);
+    const OperationStart started{operations() + 1, op.erase, op.steps.front().begin, op.start, op.end()};
+    ++g_flash.started[op.erase ? 1 : 0];
     g_flash.operation = std::move(op);
     readable(false);
+    for (const auto watch : g_flash.watches)
+        watch(started);
 }
 
 bool valid_sectors(uint32_t first, uint32_t last) { return first <= last && last < kSectors; }
@@ -371,6 +377,20 @@ std::string erase_report()
         out += line;
     }
     return out.empty() ? "flash: no sector erased\n" : out;
+}
+
+void watch_operations(void (*watch)(const OperationStart& operation)) { g_flash.watches.push_back(watch); }
+
+uint64_t operations() { return g_flash.started[0] + g_flash.started[1]; }
+
+std::string operation_report()
+{
+    const auto programmes = static_cast<unsigned long long>(g_flash.started[0]);
+    const auto erases = static_cast<unsigned long long>(g_flash.started[1]);
+    char line[120];
+    snprintf(line, sizeof line, "flash: %llu operation%s, %llu erase%s and %llu programme%s\n", erases + programmes,
+             erases + programmes == 1 ? "" : "s", erases, erases == 1 ? "" : "s", programmes, programmes == 1 ? "" : "s");
+    return line;
 }
 
 void install()

@@ -98,6 +98,21 @@ uint64_t call(const uint32_t command[5], uint32_t result[5], Ram& ram);
 std::array<uint32_t, kSectors> erase_counts();
 std::string erase_report();
 
+// An erase or a programme as it starts, numbered from 1 in the order they start since the
+// board was made, across its resets and power cuts: the same run numbers them alike.
+struct OperationStart {
+    uint64_t number;
+    bool erase;
+    uint32_t address;  // the first byte it changes
+    uint64_t start;    // on the board's clock
+    uint64_t end;
+};
+// Told of each operation as it starts (a refused command starts none).
+void watch_operations(void (*watch)(const OperationStart& operation));
+// The operations started so far, and their report: how many, erases and programmes.
+uint64_t operations();
+std::string operation_report();
+
 void install();
 
 }  // namespace sim::flash

@@ -38,8 +38,13 @@ std::string load_flash(const std::string& path)
 std::string save_flash(const std::string& path)
 {
     flash::stop();
+    return write_flash(path, flash::bytes());
+}
+
+std::string write_flash(const std::string& path, const uint8_t* bytes)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(flash::bytes()), flash::kSize);
+    out.write(reinterpret_cast<const char*>(bytes), flash::kSize);
     out.flush();
     return out ? "" : "cannot be written";
 }

@@ -3,6 +3,8 @@
 // flash programmer would read them back.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 namespace sim::program {
@@ -15,5 +17,8 @@ std::string load_flash(const std::string& path);
 // After the run: the flash into FILE (an erase or a programme still under way stops there,
 // torn). Returns an empty text, or why FILE cannot be written.
 std::string save_flash(const std::string& path);
+
+// The flash's kSize bytes as they stood at some moment into FILE; as save_flash.
+std::string write_flash(const std::string& path, const uint8_t* bytes);
 
 }  // namespace sim::program

@@ -5,6 +5,7 @@
 
 #include "sim/core/clock.h"
 #include "sim/program/scenario.h"
+#include "sim/program/scenario_words.h"
 #include "sim/program/shown_text.h"
 
 namespace sim::program {
@@ -37,12 +38,39 @@ std::string usage()
            "  --stacks            with --image: at the end, the deepest use of each stack\n"
            "  --flash FILE        the board's flash as FILE holds it (512 KiB; absent: the image\n"
            "                      alone), written back at the end\n"
-           "  --flash-report      at the end, how often each flash sector was erased in the run\n"
+           "  --flash-report      at the end, how often each flash sector was erased in the run,\n"
+           "                      and how many erases and programmes it made\n"
+           "  --cut-at-flash-step N[:SEED]\n"
+           "                      cut the supply during the run's N-th erase or programme (from\n"
+           "                      1, counted across its lives), at an instant within it drawn from\n"
+           "                      SEED (default 0), and bring it back 1 s later\n"
+           "  --flash-before-cut FILE\n"
+           "                      with the cut: the flash as its operation began, into FILE\n"
+           "  --flash-after-cut FILE\n"
+           "                      with the cut: the flash as the cut left it (what the next\n"
+           "                      power-up reads), into FILE\n"
            "  --help              show this text\n"
            "\n"
            "exit status: 0 after a run whose expectations hold, 1 when one fails, 2 for a bad option\n"
            "or scenario, 3 when the firmware faulted\n";
 }
+
+namespace {
+
+// "N[:SEED]": N from 1, SEED from 0 to 2^64-1, each decimal or 0x hex.
+std::optional<FlashCut> parse_flash_cut(std::string_view text)
+{
+    const size_t colon = text.find(':');
+    bool too_big = false;
+    const auto step = parse_number(text.substr(0, colon), &too_big);
+    const auto seed = colon == std::string_view::npos ? std::optional<uint64_t>(0)
+                                                      : parse_number(text.substr(colon + 1), &too_big);
+    if (!step || *step == 0 || !seed || too_big)
+        return std::nullopt;
+    return FlashCut{*step, *seed};
+}
+
+}  // namespace
 
 OptionsResult parse_options(int argc, const char* const* argv)
 {
@@ -111,6 +139,19 @@ OptionsResult parse_options(int argc, const char* const* argv)
         } else if (arg == "--flash") {
             if (take_value(v))
                 o.flash_file = std::string(v);
+        } else if (arg == "--cut-at-flash-step") {
+            if (take_value(v)) {
+                o.flash_cut = parse_flash_cut(v);
+                if (!o.flash_cut)
+                    result.error = "--cut-at-flash-step: " + shown_word(v) +
+                                   " is not N[:SEED] (N from 1, SEED from 0 to 2^64-1, decimal or 0x...)";
+            }
+        } else if (arg == "--flash-before-cut") {
+            if (take_value(v))
+                o.flash_before_cut = std::string(v);
+        } else if (arg == "--flash-after-cut") {
+            if (take_value(v))
+                o.flash_after_cut = std::string(v);
         } else if (arg == "--until") {
             if (take_value(v)) {
                 std::string why;
@@ -158,6 +199,11 @@ OptionsResult parse_options(int argc, const char* const* argv)
         result.error = "--bench runs the idle firmware and takes no scenario";
     if (result.error.empty() && o.bench && !o.flash_file.empty())
         result.error = "--bench runs the idle firmware on the image alone: it takes no --flash";
+    if (result.error.empty() && o.bench && o.flash_cut)
+        result.error = "--bench measures the idle firmware's speed: it takes no --cut-at-flash-step";
+    if (result.error.empty() && !o.flash_cut && (!o.flash_before_cut.empty() || !o.flash_after_cut.empty()))
+        result.error = std::string(o.flash_before_cut.empty() ? "--flash-after-cut" : "--flash-before-cut") +
+                       " keeps the flash of a cut: it needs --cut-at-flash-step";
     if (result.error.empty() && o.relay_wait_given && o.relay_host.empty())
         result.error = "--relay-wait is the wait for a real server's reply: it needs --relay";
     if (result.error.empty() && o.stacks && o.image_file.empty())

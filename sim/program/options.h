@@ -12,6 +12,13 @@ constexpr int kDefaultRelayWaitMs = 30'000;
 // The longest --relay-wait: an hour.
 constexpr int kLongestRelayWaitMs = 3'600'000;
 
+// --cut-at-flash-step N[:SEED]: the supply cut during the run's N-th flash operation, at an
+// instant within it drawn from SEED.
+struct FlashCut {
+    uint64_t step = 0;  // from 1
+    uint64_t seed = 0;
+};
+
 struct Options {
     bool help = false;
     bool timestamps = false;
@@ -23,6 +30,9 @@ struct Options {
     std::string trace_file;  // --trace FILE
     std::string vcd_file;    // --vcd FILE
     std::string flash_file;  // --flash FILE: the board's flash, read before the run, written after
+    std::optional<FlashCut> flash_cut;
+    std::string flash_before_cut;  // --flash-before-cut FILE: the flash as the cut's operation began
+    std::string flash_after_cut;   // --flash-after-cut FILE: the flash as the cut left it
     std::optional<uint64_t> until_cycle;
     std::string relay_host;  // --relay HOST:PORT
     uint16_t relay_port = 0;

@@ -20,6 +20,7 @@
 #include "sim/program/console.h"
 #include "sim/program/demo.h"
 #include "sim/program/expectations.h"
+#include "sim/program/flash_cut.h"
 #include "sim/program/flash_file.h"
 #include "sim/program/options.h"
 #include "sim/program/relay_control.h"
@@ -308,6 +309,8 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
     }
     const std::vector<int> initial_levels = pad_levels();
     schedule_scenario(scenario.scenario);
+    if (o.flash_cut)
+        arm_flash_cut(*o.flash_cut);
     const uint64_t stop = o.until_cycle ? *o.until_cycle : scenario.scenario.stop_cycle();
 
     ConsoleFollower console(o.timestamps);
@@ -338,7 +341,9 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
         if (o.stacks)
             out << "\n" << sim::emu::stack_report();
         if (o.flash_report)
-            out << "\n" << sim::flash::erase_report();
+            out << "\n" << sim::flash::erase_report() << sim::flash::operation_report();
+        if (o.flash_cut)
+            out << "\n" << flash_cut_report();
     }
     record_erase_counts();
     out.flush();
@@ -363,6 +368,13 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
         const std::string why = save_flash(o.flash_file);
         if (!why.empty()) {
             err << "corvane-sim: --flash " << shown_text(o.flash_file, kShownNameBytes) << ": " << why << "\n";
+            return 2;
+        }
+    }
+    if (o.flash_cut) {
+        const std::string why = write_flash_cut_files(o.flash_before_cut, o.flash_after_cut);
+        if (!why.empty()) {
+            err << "corvane-sim: " << why << "\n";
             return 2;
         }
     }

@@ -55,6 +55,17 @@ TEST(Options, TheFlashFileAndTheEraseReportWorkOnEitherEngine)
     EXPECT_EQ(parse({"--image", "c.elf", "--flash=b.flash"}).options.flash_file, "b.flash");
 }
 
+TEST(Options, AFlashCutNamesItsStepAndItsSeed)
+{
+    const auto cut = [](const char* value) { return parse({"--cut-at-flash-step", value}).options.flash_cut; };
+    ASSERT_TRUE(cut("57"));
+    EXPECT_EQ(cut("57")->step, 57u);
+    EXPECT_EQ(cut("57")->seed, 0u) << "seed 0 by default";
+    EXPECT_EQ(cut("3:0x10")->seed, 16u);
+    EXPECT_EQ(cut("1:18446744073709551615")->seed, UINT64_MAX);
+    EXPECT_FALSE(parse({"door.scn"}).options.flash_cut) << "no cut by default";
+}
+
 TEST(Options, UntilReachesAsFarAsAScenarioInEveryUnit)
 {
     EXPECT_EQ(parse({"--until", "1000000000us"}).options.until_cycle, 100'000'000'000u);
@@ -86,7 +97,8 @@ TEST(Options, HelpListsEveryOption)
     const std::string text = usage();
     for (const char* option :
          {"--timestamps", "--trace FILE", "--vcd FILE", "--until TIME", "--realtime", "--relay HOST:PORT", "--relay-wait TIME",
-          "--bench", "--image FILE.elf", "--stacks", "--flash FILE", "--flash-report", "--help"})
+          "--bench", "--image FILE.elf", "--stacks", "--flash FILE", "--flash-report", "--cut-at-flash-step N[:SEED]",
+          "--help"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
@@ -122,7 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--relay", "h:25", "--relay-wait", "3601s"}, "not from 1ms to 3600s"},
                       BadCase{{"--flash"}, "--flash needs a value"},
                       BadCase{{"--flash-report=yes"}, "--flash-report takes no value"},
-                      BadCase{{"--bench", "--flash", "b.flash"}, "--bench runs the idle firmware on the image alone"}));
+                      BadCase{{"--bench", "--flash", "b.flash"}, "--bench runs the idle firmware on the image alone"},
+                      BadCase{{"--cut-at-flash-step"}, "--cut-at-flash-step needs a value"},
+                      BadCase{{"--cut-at-flash-step", "0"}, "--cut-at-flash-step: '0' is not N[:SEED] (N from 1"},
+                      BadCase{{"--cut-at-flash-step", "5:"}, "--cut-at-flash-step: '5:' is not N[:SEED]"},
+                      BadCase{{"--cut-at-flash-step", "x:1"}, "--cut-at-flash-step: 'x:1' is not N[:SEED]"},
+                      BadCase{{"--cut-at-flash-step", "2:18446744073709551616"}, "is not N[:SEED]"},
+                      BadCase{{"--bench", "--cut-at-flash-step", "1"}, "--bench measures the idle firmware's speed"}));
 
 }  // namespace
 }  // namespace sim::program
