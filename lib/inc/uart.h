@@ -88,6 +88,23 @@ uint32_t UART_ReceivePeek(uint32_t portNum, char* string);
 uint32_t UART_ReceiveCapture(uint32_t portNum, char* string, uint32_t timeout);
 void UART_ReceiveStop(uint32_t portNum);
 
+// A reader of everything the port receives, in order, from the ring as the handler fills
+// it: the bytes wait there between reads, up to UART_RX_BUFFER of them. Not for a port that
+// also captures (a capture moves the ring's count under the reader).
+struct UartStream {
+    uint32_t taken;  // bytes the port had received before the next one to read
+    uint32_t index;  // the ring index of that next byte
+};
+
+// The reader starts at what the port receives from now on.
+void UART_StreamStart(uint32_t portNum, UartStream* stream);
+
+// Copies up to `size` bytes received since the last read into `bytes`, in order, and
+// returns how many. Bytes the ring overwrote before they were read (more than
+// UART_RX_BUFFER came meanwhile) are skipped; `*lost` then says that some are missing
+// before the ones returned.
+uint32_t UART_StreamRead(uint32_t portNum, UartStream* stream, uint8_t* bytes, uint32_t size, bool* lost);
+
 // Count := 0, then the port's UART_RX_BUFFER ring bytes := 0.
 void UARTClear(uint32_t UARTnumber);
 
