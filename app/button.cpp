@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "LPC17xx.h"
+#include "ram_code.h"
 #include "ticks.h"
 
 namespace {
@@ -27,7 +28,8 @@ volatile uint32_t edges = 0;
 
 volatile uint32_t buttonPresses = 0;
 
-void buttonTick(void)
+// The hook and the handler also run while flash is erased or programmed: in SRAM.
+CORVANE_RAM_CODE void buttonTick(void)
 {
     const uint32_t seen = edges;
     // FIOPIN reads the pin's level in its EINT2 function too.
@@ -45,7 +47,7 @@ void buttonTick(void)
 
 extern "C" {
 
-void EINT2_IRQHandler(void)
+CORVANE_RAM_CODE void EINT2_IRQHandler(void)
 {
     NVIC_DisableIRQ(EINT2_IRQn);
     const uint32_t before = edges;

@@ -2,6 +2,7 @@
 
 #include "FreeRTOS.h"
 #include "LPC17xx.h"
+#include "ram_code.h"
 #include "task.h"
 
 namespace {
@@ -15,7 +16,8 @@ volatile uint32_t latched = 0;
 
 }  // namespace
 
-void latchDetections(void)
+// From the tick hook, which also runs while flash is erased or programmed: in SRAM.
+CORVANE_RAM_CODE void latchDetections(void)
 {
     // A sensor reads 0 while it detects.
     const uint32_t detecting = ~static_cast<uint32_t>(LPC_GPIO0->FIOPIN) & kSensors;

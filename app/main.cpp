@@ -226,8 +226,13 @@ int main(void)
 
 extern "C" {
 
+// The entries the vector table and the kernel bind. The card reader's and the tick hook
+// also run while flash is erased or programmed, so they lie in SRAM (platform/ram_code.h),
+// as everything they call.
+#include "ram_code.h"
+
 // DATA0 of the card reader (P2.10).
-void EINT0_IRQHandler(void)
+CORVANE_RAM_CODE void EINT0_IRQHandler(void)
 {
     NVIC_DisableIRQ(EINT0_IRQn);
     if ((LPC_GPIOINT->IO2IntStatF & (1u << 10)) != 0u)
@@ -238,7 +243,7 @@ void EINT0_IRQHandler(void)
 }
 
 // DATA1 of the card reader (P2.11).
-void EINT1_IRQHandler(void)
+CORVANE_RAM_CODE void EINT1_IRQHandler(void)
 {
     NVIC_DisableIRQ(EINT1_IRQn);
     if ((LPC_GPIOINT->IO2IntStatF & (1u << 11)) != 0u)
@@ -264,9 +269,14 @@ void vApplicationMallocFailedHook(void)
 
 void vApplicationIdleHook(void) {}
 
-// Runs inside the kernel's tick: only loads and stores, no kernel call.
-void vApplicationTickHook(void)
+// Runs inside the kernel's tick, and during an erase or a programme inside the flash port's
+// own tick: only loads and stores, no kernel call. Its work belongs to the chip's ticks, each
+// a SysTick exception; the ticks the kernel takes later from a task (those of an erase or a
+// programme, app/flash_port.cpp) had it done when they came.
+CORVANE_RAM_CODE void vApplicationTickHook(void)
 {
+    if ((SCB->ICSR & 0x1FFu) == 0u)  // VECTACTIVE: no exception, a task
+        return;
     tickCount = tickCount + 1u;
     buttonTick();
     if (armed != 0)

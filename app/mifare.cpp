@@ -7,6 +7,7 @@
 #include "LPC17xx.h"
 #include "corvane_settings.h"
 #include "log.h"
+#include "ram_code.h"
 #include "ticks.h"
 
 volatile uint32_t wiegandRing[WIEGAND_RING_BITS];
@@ -166,7 +167,8 @@ void Disarmed(void) { intrusionArmed = 0; }
 
 namespace {
 
-void record(uint32_t bit)
+// From the reader's handlers, which also run while flash is erased or programmed: in SRAM.
+CORVANE_RAM_CODE void record(uint32_t bit)
 {
     const uint32_t head = wiegandHead;
     if (head - wiegandTail >= WIEGAND_RING_BITS)
@@ -177,5 +179,5 @@ void record(uint32_t bit)
 
 }  // namespace
 
-void data0(void) { record(0u); }
-void data1(void) { record(1u); }
+CORVANE_RAM_CODE void data0(void) { record(0u); }
+CORVANE_RAM_CODE void data1(void) { record(1u); }

@@ -2,8 +2,10 @@
  *
  * Flash 512 KiB at 0: the vector table at 0, the start-up code after it, the
  * code-protection word at 0x2FC, the rest of the code and constants from 0x300,
- * then the initial values of .data. Local SRAM 32 KiB at 0x10000000: .data, .bss
- * (the kernel heap is a static array in it), the main stack at the top.
+ * then the images of .ramfunc and .data. Local SRAM 32 KiB at 0x10000000: the vector
+ * table used while flash is erased or programmed, .ramfunc (the code that runs then),
+ * .data, .bss (the kernel heap is a static array in it), the main stack, and at the very
+ * top the boot ROM's working words.
  *
  * The top 256 KiB of flash, sectors 22-29 (32 KiB each), belong to the record store and
  * never to the image: the firmware erases and programmes them at run time.
@@ -25,19 +27,24 @@ _record_store_end = ORIGIN(STORE) + LENGTH(STORE);
  * the zeroed SRAM, loaded from nowhere. */
 PHDRS
 {
-  flash PT_LOAD FLAGS(5);  /* R X */
-  data  PT_LOAD FLAGS(6);  /* R W */
-  zero  PT_LOAD FLAGS(6);  /* R W */
+  flash   PT_LOAD FLAGS(5);  /* R X */
+  vectors PT_LOAD FLAGS(6);  /* R W */
+  ramcode PT_LOAD FLAGS(5);  /* R X */
+  data    PT_LOAD FLAGS(6);  /* R W */
+  zero    PT_LOAD FLAGS(6);  /* R W */
 }
 
 ENTRY(ResetISR)
 /* Pulls the start-up module out of its library: nothing else refers to it. */
 EXTERN(g_pfnVectors)
 
-/* Main stack: start-up and main before the scheduler starts, every handler after. */
+/* Main stack: start-up and main before the scheduler starts, every handler after. It
+ * ends below the top 32 bytes of SRAM, where the boot ROM keeps its working words during
+ * an IAP call: handlers run during erases and programmes, and main makes IAP calls too. */
 __main_stack_size = 0x800;
+__iap_ram_size = 32;
 
-_vStackTop = ORIGIN(RAM) + LENGTH(RAM);
+_vStackTop = ORIGIN(RAM) + LENGTH(RAM) - __iap_ram_size;
 
 SECTIONS
 {
@@ -109,6 +116,25 @@ SECTIONS
     . = ALIGN(4);
   } > FLASH
 
+  /* The vector table while the boot ROM erases or programmes flash (ram_vectors.cpp),
+   * filled at run time; at the start of SRAM, on the 1 KiB boundary a table may take. */
+  .ram_vectors (NOLOAD) : ALIGN(1024)
+  {
+    *(.bss.ram_vectors)
+  } > RAM :vectors
+  ASSERT(ADDR(.ram_vectors) % 1024 == 0, "the vector table in SRAM must lie on a 1 KiB boundary")
+
+  /* Code that runs while flash cannot be read (ram_code.h): in SRAM, its image after the
+   * code in flash. The reset handler copies it word by word, like .data. */
+  .ramfunc : ALIGN(4)
+  {
+    _ramfunc = .;
+    *(.ramfunc .ramfunc.*)
+    . = ALIGN(4);
+    _eramfunc = .;
+  } > RAM AT> FLASH :ramcode
+  _ramfunc_load = LOADADDR(.ramfunc);
+
   /* Initialised data: runs in SRAM, its image follows the code in flash. The
    * reset handler copies it word by word, so both ends are word-aligned. */
   .data : ALIGN(4)
@@ -135,12 +161,19 @@ SECTIONS
   PROVIDE(end = _ebss);
   PROVIDE(_end = _ebss);
 
-  /* At the top of SRAM, below _vStackTop; the linker refuses .bss running into it. */
-  .stack (ORIGIN(RAM) + LENGTH(RAM) - __main_stack_size) : AT(ORIGIN(RAM) + LENGTH(RAM) - __main_stack_size)
+  /* Below _vStackTop; the linker refuses .bss running into it. */
+  .stack (_vStackTop - __main_stack_size) : AT(_vStackTop - __main_stack_size)
   {
     . = . + __main_stack_size;
   } > RAM :zero
   ASSERT(_ebss <= ADDR(.stack), "static data and the main stack do not fit in local SRAM")
+
+  /* The boot ROM's working words during an IAP call: nothing of the image lies there. */
+  .iap_ram (_vStackTop) (NOLOAD) : AT(_vStackTop)
+  {
+    . = . + __iap_ram_size;
+  } > RAM :zero
+  ASSERT(ADDR(.iap_ram) + SIZEOF(.iap_ram) == ORIGIN(RAM) + LENGTH(RAM), "the boot ROM's working words are the top 32 bytes of SRAM")
 
   /DISCARD/ : { *(.note.GNU-stack) *(.gnu_debuglink) }
 

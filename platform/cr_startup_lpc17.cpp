@@ -13,6 +13,9 @@ extern "C" {
 // Bounds laid down by the linker script. The top of the stack is declared as a
 // function so that its address has the vector table's element type without a cast.
 void _vStackTop(void);
+extern uint32_t _ramfunc_load[];  // load address of .ramfunc in flash
+extern uint32_t _ramfunc[];
+extern uint32_t _eramfunc[];
 extern uint32_t _etext[];  // load address of .data in flash
 extern uint32_t _data[];
 extern uint32_t _edata[];
@@ -56,6 +59,14 @@ namespace {
 
 // The linker's bounds are separate symbols: their distance is taken on addresses.
 inline uintptr_t address_of(const uint32_t* symbol) { return reinterpret_cast<uintptr_t>(symbol); }
+
+// Copies a section's image from flash into SRAM, [begin, end) word by word.
+inline void copy_image(const uint32_t* image, uint32_t* begin, const uint32_t* end)
+{
+    const size_t words = (address_of(end) - address_of(begin)) / sizeof(uint32_t);
+    for (size_t i = 0; i < words; ++i)
+        begin[i] = image[i];
+}
 
 }  // namespace
 
@@ -123,9 +134,9 @@ static_assert(16 + UART0_IRQn == 21 && 16 + EINT0_IRQn == 34 && 16 + CANActivity
 
 extern "C" CORVANE_AFTER_VECTORS void ResetISR(void)
 {
-    const size_t data_words = (address_of(_edata) - address_of(_data)) / sizeof(uint32_t);
-    for (size_t i = 0; i < data_words; ++i)
-        _data[i] = _etext[i];
+    // The code that runs while flash is erased or programmed, then the variables.
+    copy_image(_ramfunc_load, _ramfunc, _eramfunc);
+    copy_image(_etext, _data, _edata);
     const size_t bss_words = (address_of(_ebss) - address_of(_bss)) / sizeof(uint32_t);
     for (size_t i = 0; i < bss_words; ++i)
         _bss[i] = 0u;

@@ -20,6 +20,8 @@ import stack_bound
 
 FLASH_BASE, FLASH_SIZE = 0x00000000, 512 * 1024
 RAM_BASE, RAM_SIZE = 0x10000000, 32 * 1024
+# The boot ROM's working words during an IAP call: the main stack starts below them.
+IAP_RAM_SIZE = 32
 VECTOR_WORDS = 51
 CHECKSUM_WORD = 7
 CRP_ADDRESS = 0x2FC
@@ -211,8 +213,9 @@ def check(elf_path, bin_path):
                 faults.append(f"reserved vector word {index} is 0x{value:08X}, not 0")
         elif index == 0:
             top = elf.symbols.get("_vStackTop", {}).get("value")
-            if value != top or value != RAM_BASE + RAM_SIZE:
-                faults.append(f"the initial stack pointer is 0x{value:08X}, not the top of local SRAM")
+            if value != top or value != RAM_BASE + RAM_SIZE - IAP_RAM_SIZE:
+                faults.append(f"the initial stack pointer is 0x{value:08X}, not the top of local SRAM "
+                              "below the boot ROM's working words")
         elif not value & 1:
             faults.append(f"vector word {index} (0x{value:08X}) is not a Thumb address")
         elif expected not in functions.get(value & ~1, []):

@@ -34,6 +34,8 @@ REGISTER_LIST = re.compile(r"\{([^}]*)\}")
 PRE_DECREMENT = re.compile(r"\[sp, #-(\d+)\]!")
 SP_SUBTRACT = re.compile(r"^sp, (?:sp, )?#(\d+)$")
 SP_SUBTRACT_REGISTER = re.compile(r"^sp, (?:sp, )?(r\d+|ip|fp|sl|lr)$")
+# The linker's long branch between flash and SRAM: it loads its one literal, the target, into pc.
+VENEER = "_veneer"
 
 
 @dataclass
@@ -108,6 +110,8 @@ def parse_disassembly(text):
         if mnemonic == ".word":
             current.end = address + 4
             current.literals.append(int(operands.split()[0], 16))
+            if current.name.endswith(VENEER):
+                current.tail_calls.append(current.literals[-1] & ~1)
         elif base in ("push", "stmdb", "stmfd") and (base == "push" or operands.startswith("sp!")):
             current.code_frame += 4 * count_registers(operands)
         elif base in ("str", "strd") and PRE_DECREMENT.search(operands):
@@ -123,7 +127,7 @@ def parse_disassembly(text):
         elif REGISTER_CALL.match(base) and operands != "lr" and not target:
             current.indirect.append(f"{mnemonic} {operands}")
         elif base in ("mov", "ldr") and operands.startswith("pc,") and operands != "pc, lr" \
-                and "[sp]" not in operands:
+                and "[sp]" not in operands and not current.name.endswith(VENEER):
             current.indirect.append(f"{mnemonic} {operands}")
     return functions
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "LPC17xx.h"
+#include "ram_code.h"
 #include "system_LPC17xx.h"
 
 #define BUFSIZE UART_RX_BUFFER
@@ -65,7 +66,9 @@ void on_uart(uint32_t port, Action action)
     }
 }
 
-void store(const PortState& p, uint8_t byte)
+// The handlers run while flash is erased or programmed too, from SRAM (UART1, UART3): their
+// path into the ring is copied into each of them, so it reads nothing of flash.
+[[gnu::always_inline]] inline void store(const PortState& p, uint8_t byte)
 {
     uint32_t count = *p.count;
     if (count >= BUFSIZE)
@@ -79,7 +82,7 @@ void store(const PortState& p, uint8_t byte)
 
 // One entry serves the one identity that IIR reports; a source still pending enters again.
 template <typename Uart>
-void serve(Uart* uart, const PortState& p)
+[[gnu::always_inline]] inline void serve(Uart* uart, const PortState& p)
 {
     const uint32_t identity = ((static_cast<uint32_t>(uart->IIR) & 0xFFu) >> 1u) & 0x07u;
     switch (identity) {
@@ -357,7 +360,7 @@ void bufferClear(char* buffer, uint16_t size) { memset(buffer, 0, size); }
 extern "C" {
 
 void UART0_IRQHandler(void) { serve(LPC_UART0, kPorts[0]); }
-void UART1_IRQHandler(void) { serve(LPC_UART1, kPorts[1]); }
+CORVANE_RAM_CODE void UART1_IRQHandler(void) { serve(LPC_UART1, kPorts[1]); }
 void UART2_IRQHandler(void) { serve(LPC_UART2, kPorts[2]); }
-void UART3_IRQHandler(void) { serve(LPC_UART3, kPorts[3]); }
+CORVANE_RAM_CODE void UART3_IRQHandler(void) { serve(LPC_UART3, kPorts[3]); }
 }

@@ -84,6 +84,7 @@ public:
 
     Statistics stats;
     std::vector<ExceptionEvent> log;
+    void restart_masks();
     StackWatch stacks;
     Memory& memory() { return memory_; }
 
@@ -105,6 +106,7 @@ private:
     void enter(int exception, uint32_t return_address);
     void exception_return();
     void sync_masks();
+    void measure_masks();
     uint32_t vector(int exception) const;
     const BlockTiming& timing_of(uint32_t address, uint32_t size);
     uint32_t current_tcb() const;
@@ -154,6 +156,14 @@ private:
     bool previous_branches_ = false;
     uint8_t it_open_ = 0;          // instructions of an IT block the last block left open
     uint64_t held_ = 0;            // exceptions seen pending and held back by a mask
+    // The masks' stretches under way: since when and from which block, for the statistics.
+    struct MaskUp {
+        bool up = false;
+        MaskStretch stretch;
+    };
+    MaskUp primask_up_, basepri_up_;
+    bool masks_changed_ = false;  // the last block may have moved PRIMASK or BASEPRI
+    uint32_t last_mask_block_ = 0;
 };
 
 Engine* g_engine = nullptr;
@@ -352,6 +362,7 @@ void Engine::restart(reset::Cause cause)
     if (options_.stacks)
         stacks.restart(cause == reset::Cause::PowerOn);
     reset_core();
+    primask_up_.up = basepri_up_.up = false;  // a reset drops both masks
 }
 
 // Without power nothing executes: time goes from event to event until the supply returns.
@@ -425,6 +436,8 @@ void Engine::on_block(uint32_t address, uint32_t size)
 {
     if (address != fall_through_ && previous_branches_)
         g_clock.now += kBranchRefill;
+    if (masks_changed_)
+        measure_masks();
     if (address == kIapAddress) {
         if (g_clock.now < g_clock.due || !slow_path(address))
             iap_call();
@@ -449,6 +462,11 @@ void Engine::on_block(uint32_t address, uint32_t size)
         fault_here("instruction fetch outside flash and SRAM", address);
         return;
     }
+    // The emulator may still hold this block's translation from before flash went away.
+    if (flash_unreadable_ && address - kFlashBase < kFlashSize) {
+        fault_here("instruction fetch from flash while it is being erased or programmed", address);
+        return;
+    }
     const BlockTiming& t = timing_of(address, size);
     g_clock.now += t.cycles;
     stats.instructions += t.instructions;
@@ -457,8 +475,11 @@ void Engine::on_block(uint32_t address, uint32_t size)
     it_open_ = t.it_open                                  ? t.it_open
                : inside_it && it_open_ > t.instructions ? static_cast<uint8_t>(it_open_ - t.instructions)
                                                           : 0;
-    if (t.masks)
+    if (t.masks) {
         request_service();  // the block may lower BASEPRI or PRIMASK: look again after it
+        masks_changed_ = true;
+        last_mask_block_ = address;
+    }
 }
 
 // The core has branched to the ROM's IAP entry: the command runs, and the call returns at
@@ -514,6 +535,33 @@ void Engine::flash_readable(bool readable)
 {
     uc_mem_protect(uc_, kFlashBase, kFlashSize, readable ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_NONE);
     flash_unreadable_ = !readable;
+}
+
+// After a block that may have moved a mask: the stretch it began or ended.
+void Engine::measure_masks()
+{
+    masks_changed_ = false;
+    const auto track = [this](MaskUp& m, bool up, MaskStretch& longest) {
+        if (up && !m.up)
+            m.stretch = {0, g_clock.now, last_mask_block_};
+        if (!up && m.up) {
+            m.stretch.cycles = g_clock.now - m.stretch.from;
+            if (m.stretch.cycles > longest.cycles)
+                longest = m.stretch;
+        }
+        m.up = up;
+    };
+    track(primask_up_, reg(UC_ARM_REG_PRIMASK) & 1u, stats.longest_primask);
+    track(basepri_up_, reg(UC_ARM_REG_BASEPRI) != 0, stats.longest_basepri);
+}
+
+// A stretch under way counts from now; the longest so far are forgotten.
+void Engine::restart_masks()
+{
+    stats.longest_primask = stats.longest_basepri = {};
+    for (MaskUp* m : {&primask_up_, &basepri_up_})
+        if (m->up)
+            m->stretch.from = g_clock.now;
 }
 
 void Engine::sync_masks()
@@ -904,6 +952,12 @@ bool boot_image(const std::string& elf_path, const EngineOptions& options, std::
 }
 
 Statistics statistics() { return g_engine ? g_engine->stats : Statistics{}; }
+
+void restart_mask_statistics()
+{
+    if (g_engine)
+        g_engine->restart_masks();
+}
 
 std::optional<uint32_t> read_word(uint32_t address)
 {

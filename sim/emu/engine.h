@@ -43,11 +43,21 @@ struct ExceptionEvent {
     uint32_t task;         // the kernel's running task record after the event, 0 if none
 };
 
+// A stretch of time a mask held interrupts off: from the end of the block that raised it to
+// the end of the block that dropped it (so within a block's length), and where it went up.
+struct MaskStretch {
+    uint64_t cycles = 0;
+    uint64_t from = 0;    // the cycle it went up
+    uint32_t raised = 0;  // the address of the block that raised it
+};
+
 struct Statistics {
     uint64_t instructions = 0;
     uint64_t exceptions = 0;
     uint64_t context_checks = 0;  // task resumes compared with their switch-out
     uint64_t deferred_inside_it = 0;  // blocks inside an IT block where a due service waited
+    MaskStretch longest_primask;      // PRIMASK set: every exception of configurable priority
+    MaskStretch longest_basepri;      // BASEPRI non-zero: the kernel's tick and switch, at least
 };
 
 // Loads the image onto the board (power_up() must have run) and takes the reset: SP from
@@ -56,6 +66,9 @@ struct Statistics {
 bool boot_image(const std::string& elf_path, const EngineOptions& options, std::string& error);
 
 Statistics statistics();
+// Forgets the masks' longest stretches so far, so that what follows is measured alone (not the
+// start-up, which holds the kernel's mask up until the scheduler starts).
+void restart_mask_statistics();
 // The word at `address` in flash or SRAM as the image sees it now; empty elsewhere.
 std::optional<uint32_t> read_word(uint32_t address);
 const std::vector<ExceptionEvent>& exception_log();

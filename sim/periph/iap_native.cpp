@@ -19,6 +19,22 @@ namespace {
 // The cost of entering the ROM and returning, as a call and a return of a few instructions.
 constexpr uint32_t kCallCycles = 40;
 
+// The host address in `spans` whose low bits are `address`, with room for `size` bytes; the
+// bits above `kept` bits are the span's own. Null when none has it.
+const char* widened(const std::vector<firmware_data::Span>& spans, uint32_t address, int kept, size_t size)
+{
+    const uintptr_t lost = uintptr_t{1} << (32 - kept);
+    for (const firmware_data::Span& s : spans)
+        for (const char* edge : {s.begin, s.end - 1})
+            for (uintptr_t high = 0; high < lost; ++high) {
+                const uintptr_t upper = reinterpret_cast<uintptr_t>(edge) & ~uintptr_t{0xFFFFFFFFu};
+                const char* p = reinterpret_cast<const char*>(upper | high << kept | address);
+                if (p >= s.begin && size <= static_cast<size_t>(s.end - p))
+                    return p;
+            }
+    return nullptr;
+}
+
 class HostRam final : public flash::Ram {
 public:
     bool read(uint32_t address, uint8_t* out, uint32_t size) override
@@ -28,18 +44,43 @@ public:
             const char* bottom = static_cast<const char*>(context_stack_bottom(c));
             spans.push_back({bottom, bottom + context_stack_size(c)});
         }
-        for (const firmware_data::Span& s : spans)
-            for (const char* edge : {s.begin, s.end - 1}) {
-                const uintptr_t upper = reinterpret_cast<uintptr_t>(edge) & ~uintptr_t{0xFFFFFFFFu};
-                const char* p = reinterpret_cast<const char*>(upper | address);
-                if (p >= s.begin && size <= static_cast<size_t>(s.end - p)) {
-                    memcpy(out, p, size);
-                    return true;
-                }
-            }
-        return false;
+        const char* p = widened(spans, address, 32, size);
+        if (p)
+            memcpy(out, p, size);
+        return p != nullptr;
     }
 };
+
+using Handler = void (*)();
+
+// VTOR keeps bits 29:7 of the table's address.
+constexpr int kVtorBits = 30;
+
+// Enters `exception` through the firmware's table at VTOR, out of flash, and runs its
+// handler to the end (the handlers bound for a call never switch tasks).
+void take_from_table(int exception)
+{
+    const uint32_t vtor = cpu::vector_table();
+    const char* table = widened(firmware_data::spans(), vtor, kVtorBits, sizeof(Handler) * cpu::kExceptionCount);
+    if (!table) {
+        raise_fault(std::string(cpu::exception_name(exception)) + " (exception " + std::to_string(exception) +
+                        ") taken while flash is busy: VTOR points at no table of the firmware",
+                    vtor);
+        return;
+    }
+    Handler handler = nullptr;
+    memcpy(&handler, table + sizeof(Handler) * static_cast<size_t>(exception), sizeof handler);
+    if (!handler) {
+        raise_fault(std::string(cpu::exception_name(exception)) + " (exception " + std::to_string(exception) +
+                        ") taken while flash is busy: its entry in the firmware's table is empty",
+                    vtor + 4u * static_cast<uint32_t>(exception));
+        return;
+    }
+    cpu::activate(exception);
+    point(cost::kExceptionEntryExit);
+    handler();
+    cpu::deactivate(exception);
+}
 
 }  // namespace
 
@@ -60,13 +101,18 @@ void native_call(const uint32_t command[5], uint32_t result[5])
         if (held_by_caller)
             continue;
         cpu::set_primask(false);
-        if (const int exception = cpu::next_exception()) {
+        while (const int exception = cpu::next_exception()) {
             // Moved: a fault leaves this stack for good, with nothing of its own on it.
             if (std::string fault = flash::entry_fault(exception); !fault.empty())
                 raise_fault(std::move(fault), cpu::vector_table() + 4u * static_cast<uint32_t>(exception));
-            service();  // the vector table lies elsewhere, or flash is done
+            if (!flash::busy() || cpu::vector_table() < flash::kSize) {
+                service();  // flash is done: the handlers are found as always
+                break;
+            }
+            take_from_table(exception);
         }
         cpu::set_primask(true);
+        service();  // the mask's drop asked for the slow path at once: the due time again
     }
     cpu::set_primask(held_by_caller);
 }

@@ -38,7 +38,7 @@ TEST(ElfImage, NamesAddressesBySymbolAndOffset)
     EXPECT_TRUE(main->function);
     EXPECT_EQ(image.describe(main->address + 4).substr(11), "main+0x4");
     EXPECT_EQ(image.find("checkPeripherals")->name, "checkPeripherals(void*)") << "demangled";
-    EXPECT_EQ(image.value_of("_vStackTop"), 0x10008000u) << "a linker-script symbol";
+    EXPECT_EQ(image.value_of("_vStackTop"), 0x10007FE0u) << "a linker-script symbol (below the boot ROM's words)";
     EXPECT_EQ(image.describe(0x00FFFFF0), "0x00FFFFF0") << "no symbol there";
 }
 

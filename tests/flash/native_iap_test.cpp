@@ -1,6 +1,7 @@
 // The boot ROM's IAP calls on the native engine, through the firmware's platform/iap module
 // with a test's own entry: the command runs on the board's flash model and the call lasts
-// as long as the ROM's; RAM addresses come as 32-bit words, as on the chip.
+// as long as the ROM's; RAM addresses come as 32-bit words, as on the chip; interrupts come
+// during the call through a vector table out of flash.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -11,6 +12,7 @@
 
 #include "LPC17xx.h"
 #include "iap.h"
+#include "ram_vectors.h"
 #include "sim/core/clock.h"
 #include "sim/core/cpu.h"
 #include "sim/core/fault.h"
@@ -59,6 +61,14 @@ void run(void (*work)())
 
 Call g_erase, g_copy, g_compare, g_unmapped;
 
+// SysTick every millisecond, interrupting.
+void start_ticks()
+{
+    SysTick->LOAD = 100'000 - 1;
+    SysTick->VAL = 0;
+    SysTick->CTRL = 7;
+}
+
 TEST(NativeIap, AnEraseAndAProgrammeFromTheCallersStackTakeTheirTime)
 {
     run([] {
@@ -98,9 +108,7 @@ TEST(NativeIap, ASourceOutsideTheFirmwaresMemoryIsNotMapped)
 TEST(NativeIap, AnInterruptDuringAnEraseFaultsWhileTheVectorTableLiesInFlash)
 {
     run([] {
-        SysTick->LOAD = 100'000 - 1;
-        SysTick->VAL = 0;
-        SysTick->CTRL = 7;
+        start_ticks();
         iap(IAP_PREPARE_SECTORS, 29, 29);
         iap(IAP_ERASE_SECTORS, 29, 29, kCclkKhz);
     });
@@ -108,6 +116,31 @@ TEST(NativeIap, AnInterruptDuringAnEraseFaultsWhileTheVectorTableLiesInFlash)
     ASSERT_NE(fault, nullptr);
     EXPECT_EQ(fault->cause, "SysTick (exception 15) taken while flash is being erased: the vector table lies in flash");
     EXPECT_FALSE(g_done);
+}
+
+volatile uint32_t g_ticks_in_erase;
+
+void count_tick() { g_ticks_in_erase = g_ticks_in_erase + 1u; }
+
+// The firmware's table in SRAM (platform/ram_vectors) binds SysTick to a handler of the
+// caller's: the call runs to its end, with the tick's handler taken from that table.
+TEST(NativeIap, AnEraseWithInterruptsOnTakesTheTicksThroughTheTableInSram)
+{
+    run([] {
+        start_ticks();
+        iap(IAP_PREPARE_SECTORS, 29, 29);
+        ramVectorsEnter(count_tick);
+        g_erase = iap(IAP_ERASE_SECTORS, 29, 29, kCclkKhz);
+        ramVectorsLeave();
+    });
+    const sim::Fault* fault = sim::current_fault();
+    ASSERT_EQ(fault, nullptr) << sim::fault_report(*fault);
+    ASSERT_TRUE(g_done);
+    EXPECT_EQ(g_erase.status, IAP_CMD_SUCCESS);
+    EXPECT_GE(g_erase.cycles, sim::cycles_from_ms(100));
+    EXPECT_LT(g_erase.cycles, sim::cycles_from_ms(101));
+    EXPECT_NEAR(g_ticks_in_erase, 100, 1) << "a tick a millisecond";
+    EXPECT_EQ(sim::cpu::vector_table(), 0u) << "the table in flash again";
 }
 
 }  // namespace

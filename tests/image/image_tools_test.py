@@ -50,7 +50,7 @@ class Image:
 
     def __init__(self):
         self.functions = handler_addresses()
-        self.vectors = [0x10008000]
+        self.vectors = [0x10007FE0]
         for name in tool.EXPECTED_VECTORS[1:]:
             self.vectors.append(self.functions[name] | 1 if name else 0)
         self.crp = 0xFFFFFFFF
@@ -71,7 +71,7 @@ class Image:
 
     def symbols(self):
         syms = [(name, address | 1, 4, STT_FUNC) for name, address in self.functions.items()]
-        syms += [("g_pfnVectors", 0, 51 * 4, STT_OBJECT), ("_vStackTop", 0x10008000, 0, STT_NOTYPE),
+        syms += [("g_pfnVectors", 0, 51 * 4, STT_OBJECT), ("_vStackTop", 0x10007FE0, 0, STT_NOTYPE),
                  ("_etext", self.data_lma if self.etext is None else self.etext, 0, STT_NOTYPE)]
         return syms
 
@@ -222,7 +222,8 @@ class Check(unittest.TestCase):
             ("handler without the Thumb bit", vector(1, h["ResetISR"]), "not a Thumb address"),
             ("reserved word used", vector(13, h["IntDefaultHandler"] | 1), "reserved vector word 13"),
             ("checksum word set in the ELF", vector(7, 0x1234), "word 7 of the ELF"),
-            ("stack pointer below the top", vector(0, 0x10007FE0), "initial stack pointer"),
+            ("stack pointer below the top", vector(0, 0x10007FD8), "initial stack pointer"),
+            ("stack pointer in the ROM's working words", vector(0, 0x10008000), "initial stack pointer"),
             ("CRP1", attribute("crp", 0x12345678), "CRP1"),
             ("CRP2", attribute("crp", 0x87654321), "CRP2"),
             ("CRP3", attribute("crp", 0x43218765), "CRP3"),
@@ -473,6 +474,16 @@ class StackPaths(unittest.TestCase):
         _, out = bounds(graph_of(functions[:2] + functions[4:], assumed=assumed), [one_task("passes_on")])
         self.assertIn("not bounded: format calls through a register (blx r3): its targets are unknown "
                       "(the output functions its callers pass; none found)", out)
+
+    def test_a_linker_veneer_is_followed_to_its_target(self):
+        graph = graph_of([
+            ("entry", [("push", "{r4, lr}"), ("bl", "<__in_sram_veneer>"), ("pop", "{r4, pc}")]),
+            ("__in_sram_veneer", [("ldr.w", "pc, [pc]"), (".word", "=in_sram")]),
+            ("in_sram", [("sub", "sp, #120"), ("bx", "lr")]),
+        ])
+        failures, out = bounds(graph, [one_task("entry")])
+        self.assertIn(f"{8 + 120:5d} B of  4096 B  entry > __in_sram_veneer > in_sram", out)
+        self.assertNotIn("not bounded", out)
 
     def test_which_instructions_jump_through_a_register(self):
         cases = [("bx", "r2", True), ("bxne", "r2", True), ("blx", "r3", True), ("mov", "pc, r3", True),
