@@ -267,6 +267,15 @@ KERNEL_VECTORS = (14, 15)  # PendSV, SysTick: the lowest priority
 ASSUMED_TARGETS = {
     "_printf_common": (stack_bound.PASSED_BY_CALLERS, "the output functions its callers pass"),
     "_printf_i": (stack_bound.PASSED_BY_CALLERS, "the output functions its callers pass"),
+    "IAP_Call": ([], "the boot ROM's entry, outside the image: up to 128 B of the caller's stack, inside every "
+                     "caller's margin"),
+    "Utils_delayMs": (["flushFromWait"], "the wait work the event log sets"),
+    "join": (["mailDone"], "the outbox's keeper, the event log"),
+    "outboxTurn": (["mailMade", "mailDone"], "the outbox's keeper, the event log"),
+    "stampFixed": (["mailFixed"], "the outbox's keeper, the event log"),
+    "recordStoreAppend": (["live"], "the live test the event log gives the store"),
+    "recordStoreForEach": (stack_bound.PASSED_BY_CALLERS, "the visitors its callers pass"),
+    "wiflyEmailMessage": (["stampFixed"], "the stamp keeper the outbox sets"),
 }
 # The start-up code of the C library jumps to the transactional-memory hooks only when
 # they are linked.

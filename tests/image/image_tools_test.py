@@ -573,8 +573,9 @@ class BoardImageStacks(unittest.TestCase):
                 self.assertTrue(path.startswith(entry), path)
                 if name in ("CheckPeripherals", "accessControl", "IDLE"):
                     self.assertGreater(bound, stack_bound.TASK_OVERHEAD)
-        # The start-up logs through newlib's formatting, with a device handler on top.
-        self.assertIn("vsniprintf > _svfiprintf_r", lines["main (start-up)"][2])
+        # The start-up formats text through newlib (a console line, an event's line), with a
+        # device handler on top.
+        self.assertIn("sniprintf > _svfiprintf_r", lines["main (start-up)"][2])
         self.assertEqual(lines["main (handlers)"][2].count(" | "), 2)
         # Every call through a register has its known targets; nothing is left unbounded.
         self.assertNotIn("not bounded", out)
