@@ -39,18 +39,23 @@ constexpr uint32_t kQuietPauseMs = 5u;
 constexpr uint32_t kQuietBoundMs = 1000u;
 constexpr uint32_t kPortCount = 4u;
 
+// Bytes each port has stored in its ring since power-up, wrapping at 2^32: a stream reader
+// tells from it how many wait and whether the ring has gone round past them.
+volatile uint32_t g_received[kPortCount];
+
 struct PortState {
     volatile uint8_t* ring;
     volatile uint32_t* count;
     volatile uint8_t* tx_empty;
     volatile uint32_t* status;
+    volatile uint32_t* received;
 };
 
 constexpr PortState kPorts[kPortCount] = {
-    {UART0Buffer, &UART0Count, &UART0TxEmpty, &UART0Status},
-    {UART1Buffer, &UART1Count, &UART1TxEmpty, &UART1Status},
-    {UART2Buffer, &UART2Count, &UART2TxEmpty, &UART2Status},
-    {UART3Buffer, &UART3Count, &UART3TxEmpty, &UART3Status},
+    {UART0Buffer, &UART0Count, &UART0TxEmpty, &UART0Status, &g_received[0]},
+    {UART1Buffer, &UART1Count, &UART1TxEmpty, &UART1Status, &g_received[1]},
+    {UART2Buffer, &UART2Count, &UART2TxEmpty, &UART2Status, &g_received[2]},
+    {UART3Buffer, &UART3Count, &UART3TxEmpty, &UART3Status, &g_received[3]},
 };
 
 // Runs `action` on the port's register block. UART1's block has a type of its own; the
@@ -78,6 +83,7 @@ void on_uart(uint32_t port, Action action)
     if (count == BUFSIZE)
         count = 0;
     *p.count = count;
+    *p.received = *p.received + 1u;
 }
 
 // One entry serves the one identity that IIR reports; a source still pending enters again.
@@ -248,6 +254,13 @@ void copy_ring(uint32_t port, char* string, uint32_t count)
 // End of a receive window: bytes that come later wait in the receive FIFO.
 void receive_pause(uint32_t port) { set_ier(port, kIerPaused); }
 
+// Moves a stream's place `bytes` on, in the stream and round the ring.
+void stream_skip(UartStream* stream, uint32_t bytes)
+{
+    stream->taken += bytes;
+    stream->index = (stream->index + bytes % BUFSIZE) % BUFSIZE;
+}
+
 }  // namespace
 
 uint32_t UART_init(uint32_t PortNum, uint32_t baudRate)
@@ -342,6 +355,43 @@ void UART_ReceiveStop(uint32_t portNum)
         return;
     receive_pause(portNum);
     UARTClear(portNum);
+}
+
+void UART_StreamStart(uint32_t portNum, UartStream* stream)
+{
+    if (portNum >= kPortCount)
+        return;
+    const PortState& p = kPorts[portNum];
+    // The two words together, with no byte stored between them: a byte that comes
+    // meanwhile waits in the receive FIFO.
+    receive_pause(portNum);
+    stream->taken = *p.received;
+    stream->index = *p.count;
+    set_ier(portNum, kIerReceiving);
+}
+
+uint32_t UART_StreamRead(uint32_t portNum, UartStream* stream, uint8_t* bytes, uint32_t size, bool* lost)
+{
+    *lost = false;
+    if (portNum >= kPortCount)
+        return 0;
+    const PortState& p = kPorts[portNum];
+    uint32_t copied = 0;
+    while (copied < size && stream->taken != *p.received) {
+        const uint8_t byte = p.ring[stream->index];
+        // Checked after the load: a byte's slot is written again once a whole ring more has
+        // come, and then what was loaded may be a newer byte.
+        const uint32_t behind = *p.received - stream->taken;
+        if (behind > BUFSIZE) {
+            stream_skip(stream, behind - BUFSIZE);
+            *lost = true;
+            continue;
+        }
+        bytes[copied] = byte;
+        ++copied;
+        stream_skip(stream, 1u);
+    }
+    return copied;
 }
 
 void UARTClear(uint32_t UARTnumber)

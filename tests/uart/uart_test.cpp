@@ -570,4 +570,103 @@ TEST(UartReceive, PortsAboveThreeAreIgnored)
     EXPECT_EQ(std::string(text, sizeof text), "########");
 }
 
+// ------------------------------------------------------------------ stream reader
+
+// Types `text` on UART1's receive line and lets every byte reach the ring.
+void arrive(const std::string& text)
+{
+    sim::SerialLine& line = sim::serial_line(1);
+    line.send_to_chip(text);
+    deliver(line);
+}
+
+struct StreamRead {
+    std::string bytes;
+    bool lost = false;
+};
+
+// Everything that waits on UART1, in reads of at most `size` bytes.
+StreamRead read_all(UartStream& stream, uint32_t size = 64)
+{
+    StreamRead r;
+    uint8_t buffer[UART_RX_BUFFER];
+    for (;;) {
+        bool lost = false;
+        const uint32_t n = UART_StreamRead(UART_PORT1, &stream, buffer, size, &lost);
+        r.lost = r.lost || lost;
+        if (n == 0)
+            return r;
+        EXPECT_LE(n, size);
+        r.bytes.append(reinterpret_cast<const char*>(buffer), n);
+    }
+}
+
+class UartStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        power_up_board();
+        ASSERT_EQ(UART_init(UART_PORT1, 115200), 1u);
+    }
+    UartStream stream{};
+};
+
+TEST_F(UartStreamTest, StartsAtWhatComesFromThenOn)
+{
+    arrive("before");
+    UART_StreamStart(UART_PORT1, &stream);
+    arrive("after");
+    const StreamRead r = read_all(stream);
+    EXPECT_EQ(r.bytes, "after");
+    EXPECT_FALSE(r.lost);
+}
+
+TEST_F(UartStreamTest, ReadsEveryByteInOrderRoundTheRing)
+{
+    arrive(pattern(700));  // the ring's count stands at 700 when the reader starts
+    UART_StreamStart(UART_PORT1, &stream);
+    std::string all;
+    for (size_t sent = 0; sent < 2600; sent += 650) {
+        arrive(pattern(650, sent));
+        const StreamRead r = read_all(stream, 7);
+        EXPECT_FALSE(r.lost) << "at " << sent;
+        all += r.bytes;
+    }
+    EXPECT_EQ(all, pattern(2600));
+}
+
+TEST_F(UartStreamTest, AWholeRingWaitsForItsRead)
+{
+    UART_StreamStart(UART_PORT1, &stream);
+    arrive(pattern(UART_RX_BUFFER));
+    const StreamRead r = read_all(stream);
+    EXPECT_FALSE(r.lost);
+    EXPECT_EQ(r.bytes, pattern(UART_RX_BUFFER));
+}
+
+TEST_F(UartStreamTest, WhatTheRingOverwroteIsSkippedAndSaidLost)
+{
+    UART_StreamStart(UART_PORT1, &stream);
+    arrive(pattern(1234));
+    const StreamRead r = read_all(stream);
+    EXPECT_TRUE(r.lost);
+    EXPECT_EQ(r.bytes, pattern(UART_RX_BUFFER, 234)) << "the newest ring's worth is kept";
+
+    arrive("next");
+    const StreamRead later = read_all(stream);
+    EXPECT_FALSE(later.lost);
+    EXPECT_EQ(later.bytes, "next");
+}
+
+TEST_F(UartStreamTest, APortAboveThreeReadsNothing)
+{
+    UART_StreamStart(UART_PORT1, &stream);
+    arrive("abc");
+    uint8_t buffer[8];
+    bool lost = true;
+    EXPECT_EQ(UART_StreamRead(4, &stream, buffer, sizeof buffer, &lost), 0u);
+    EXPECT_FALSE(lost);
+    EXPECT_EQ(read_all(stream).bytes, "abc") << "the port's own reader kept its place";
+}
+
 }  // namespace
