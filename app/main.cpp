@@ -9,6 +9,7 @@
 #include "corvane_settings.h"
 #include "event_log.h"
 #include "gpio.h"
+#include "installer_console.h"
 #include "intrusion_latch.h"
 #include "log.h"
 #include "mifare.h"
@@ -177,6 +178,8 @@ static void mailService(void* pvParameters)
         watchdogCheckIn(kMailTask);
         eventLogFlush();
         outboxTurn(armed);
+        if (installerConsoleTakeLogRequest())
+            eventLogPrintStart();
         eventLogPrintTurn();
         vTaskDelay(static_cast<portTickType>(MILIS_TO_TICKS(kMailLookMs)));
     }
@@ -206,6 +209,7 @@ int main(void)
     watchdogStart();
     const ResetCause resetCause = resetCauseTake();
     Log_start(SERIAL_PORT1, BAUD_115200);
+    installerConsoleStart();
     Log_print("Reinicio: %s\r", resetCauseName(resetCause));
     Wifly_init(SERIAL_PORT3, BAUD_57600);
     alarmInit();
