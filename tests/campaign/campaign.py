@@ -9,8 +9,8 @@ plays it once without a cut to count its flash operations (erases and programmes
 per chosen operation N and seed with `corvane-sim --cut-at-flash-step N:SEED`, and judges each
 run against the one without the cut (cut_checks.py): the store parses, as the printer
 (tools/event_log.py) and the firmware's own start-up read it; no record complete before the cut
-is lost; the log's numbers have no gap; every e-mail event is delivered once or twice, under one
-Message-ID; the panel ends armed.
+is lost; the log's numbers have no gap; the panel prints its log as the printer does; every
+e-mail event is delivered once or twice, under one Message-ID; the panel ends armed.
 
 usage: campaign.py --sim CORVANE_SIM --settings FILE [--image Corvane.elf]
                    [--all | --sample K | --steps 1,5,9-12] [--seeds 1,2,10-20]
@@ -50,8 +50,9 @@ UNITS_US = {"s": 1e6, "ms": 1e3, "us": 1.0, "ns": 1e-3}
 
 def scenario(card):
     """Ten lives, each starting armed and ending armed, then an eleventh after a last power
-    cycle. Between them the store moves to a fresh sector at each start-up; by the eighth the
-    sectors are used up and each start-up compacts the oldest."""
+    cycle, in which the installer has the panel print its log. Between them the store moves to
+    a fresh sector at each start-up; by the eighth the sectors are used up and each start-up
+    compacts the oldest."""
     lives = [
         # (first action, lines): alarms by door, motion; disarm and arm by card and button
         ["12s door open", "12.5s door close", f"20s card {card}", "28s button", "34s power off", "36s power on"],
@@ -73,7 +74,8 @@ def scenario(card):
          "370s power on"],
         ["384s motion on", "384.5s motion off", "392s button", f"400s card {card}", "430s power off",
          "432s power on"],
-        ["470s end"],
+        # the installer asks for the log, once every e-mail owed has gone: the panel's own lines
+        ['462s console "registro"', "470s end"],
     ]
     text = ["# The flash-cut campaign's run (tests/campaign/campaign.py): ten lives of the panel."]
     for number, lines in enumerate(lives, 1):

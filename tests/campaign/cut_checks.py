@@ -21,7 +21,12 @@ SUBJECTS = ["ALARMA", "ALARMA", "ALARMA", "ALARMA RESTABLECIDA", "INTRUSIÓN MOD
 ALARM_OR_RESTORE = range(4)
 
 STORE_COUNT = re.compile(r"Registro de eventos: (\d+) eventos")
-STORE_TROUBLE = ("Registro de eventos dañado", "Registro de eventos: no se pudo guardar")
+# The store started afresh, could not write an event, or events were lost before it could.
+STORE_RESET = "Registro de eventos dañado"
+STORE_TROUBLE = re.compile(r"Registro de eventos dañado|Registro de eventos: (no se pudo guardar|\d+ eventos perdidos)")
+PRINT_START = "Registro de eventos, del más antiguo al más reciente:"
+PRINT_END = re.compile(r"Fin del registro: (\d+) eventos")
+PRINTED_EVENT = re.compile(r"#\d+ ")
 RESTORED = re.compile(r"E-mails pendientes recuperados: (\d+)")
 MESSAGE_ID = re.compile(r"<(\d+)\.(\d+)\.(\d+)@([^>]+)>")
 # What a record holds, without where it lies.
@@ -76,7 +81,7 @@ def store_parses(run):
         if log["duplicates"]:
             problems.append(f"the flash {name} holds {log['duplicates']} record(s) twice")
     for t, text in run.console:
-        if text.startswith(STORE_TROUBLE) and not (fresh and text.startswith(STORE_TROUBLE[0])):
+        if STORE_TROUBLE.match(text) and not (fresh and text.startswith(STORE_RESET)):
             problems.append(f"at {t / 1e6:.6f} s the console says {text!r}")
     if run.cut and run.after is not None:
         counts = [(t, int(m.group(1))) for t, text in run.console
@@ -113,6 +118,31 @@ def records_kept(run, uncut, kept):
         if sequence in uncut_records and content(uncut_records[sequence]) != content(record):
             problems.append(f"record #{sequence} before the cut ({record['line']!r}) differs from the run "
                             f"without the cut ({uncut_records[sequence]['line']!r})")
+    return problems
+
+
+def printed_alike(run):
+    """The panel's own print of its log at the end (the installer's `registro`) holds the
+    printer's lines, byte for byte, and says how many."""
+    starts = [i for i, (_, text) in enumerate(run.console) if text == PRINT_START]
+    if not starts:
+        return ["the panel never printed its log"]
+    printed, said = [], None
+    for _, text in run.console[starts[-1] + 1:]:
+        if found := PRINT_END.fullmatch(text):
+            said = int(found.group(1))
+            break
+        if PRINTED_EVENT.match(text):
+            printed.append(text)
+    expected = [r["line"] for r in run.final["records"]]
+    problems = []
+    if said != len(expected):
+        problems.append(f"the panel's print of its log ends with {said} events, the printer finds {len(expected)}")
+    differing = [(p, e) for p, e in zip(printed, expected) if p != e]
+    if len(printed) != len(expected) or differing:
+        first = differing[0] if differing else (printed[len(expected):] or expected[len(printed):])
+        problems.append(f"the panel printed {len(printed)} lines, the printer {len(expected)}; first difference: "
+                        f"{first}")
     return problems
 
 
@@ -200,14 +230,21 @@ def armed_at_end(run):
 
 
 def check_uncut(run, domain, kept):
-    """The run without a cut: its store, its log whole, every e-mail delivered once, armed."""
-    return store_parses(run) + sequence_whole(run, kept) + emails_delivered(run, domain, 1, kept) + armed_at_end(run)
+    """The run without a cut: its store, its log whole and printed alike, every e-mail delivered
+    once, armed."""
+    if run.final is None:
+        return ["the run left no flash"]
+    return (store_parses(run) + sequence_whole(run, kept) + printed_alike(run) + emails_delivered(run, domain, 1, kept)
+            + armed_at_end(run))
 
 
 def check_cut(run, uncut, domain, kept):
-    """A run with its cut: the store parses, no complete record lost, the numbers whole, each
-    e-mail delivered once or twice under one Message-ID, armed at the end."""
+    """A run with its cut: the store parses, no complete record lost, the numbers whole, the
+    panel's print as the printer's, each e-mail delivered once or twice under one Message-ID,
+    armed at the end."""
+    if run.final is None:
+        return ["the run left no flash"]
     if run.cut is None:
         return ["the run never reached its cut"]
-    return (store_parses(run) + records_kept(run, uncut, kept) + sequence_whole(run, kept) +
+    return (store_parses(run) + records_kept(run, uncut, kept) + sequence_whole(run, kept) + printed_alike(run) +
             emails_delivered(run, domain, 2, kept) + armed_at_end(run))

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The campaign's checks on runs made by hand: a cut run that keeps them, one that the cut
 met before the store's first sector was whole, one whose oldest records a compaction dropped,
-and one fault of each kind that a check must catch."""
+and one fault of each kind that a check must catch (the panel's print of its log among
+them)."""
 
 import copy
 import os
@@ -50,8 +51,18 @@ def uncut_run():
                                           detail=1)]))
 
 
+def printed(run):
+    """The panel prints its log at the end, as the printer reads it."""
+    if run.final is None:
+        return run
+    lines = [cut_checks.PRINT_START] + [r["line"] for r in run.final["records"]] + [
+        f"Fin del registro: {len(run.final['records'])} eventos"]
+    run.console += [(40_000_000 + i, line) for i, line in enumerate(lines)]
+    return run
+
+
 def problems_of(run, uncut=None, kept=KEPT):
-    return cut_checks.check_cut(run, uncut or uncut_run(), DOMAIN, kept)
+    return cut_checks.check_cut(printed(run), uncut or uncut_run(), DOMAIN, kept)
 
 
 def drop(records, sequence):
@@ -82,6 +93,11 @@ CASES = [
     ("a record found twice", lambda run: run.final.update(duplicates=1), "holds 1 record(s) twice"),
     ("a store that could not write", lambda run: run.console.append((30_000_000, "Registro de eventos: no se pudo "
                                                                      "guardar un evento")), "the console says"),
+    ("events lost before the store could take them",
+     lambda run: run.console.append((30_000_000, "Registro de eventos: 3 eventos perdidos")), "the console says"),
+    ("a store started afresh although it held records",
+     lambda run: run.console.append((25_000_005, "Registro de eventos dañado: se empieza de nuevo")),
+     "the console says"),
     ("a start-up that read another count", lambda run: run.console.__setitem__(1, (25_000_000, "Registro de eventos: "
                                                                                 "2 eventos")),
      "the start-up after the cut read 2 events, the printer finds 3"),
@@ -114,6 +130,7 @@ CASES = [
         source=cut_checks.EVENT_MAIL_REFUSED)), "was never delivered"),
     ("a panel disarmed at the end", lambda run: run.pads.update({"P0.0": 0, "P0.6": 1}), "not armed at the end"),
     ("a run that never cut", lambda run: setattr(run, "cut", None), "never reached its cut"),
+    ("a run that left no flash (it crashed)", lambda run: setattr(run, "final", None), "the run left no flash"),
 ]
 
 
@@ -128,6 +145,22 @@ class CutChecks(unittest.TestCase):
                     self.assertEqual(found, [])
                 else:
                     self.assertTrue(any(says in p for p in found), found)
+
+    def test_the_panels_print_of_its_log_is_the_printers(self):
+        faults = [
+            ("no print", lambda console: console.clear(), "the panel never printed its log"),
+            ("a line of its own", lambda console: console.__setitem__(-3, (0, "#3 arranque 1 +0:00:00 Reinicio: otra")),
+             "first difference: ('#3 arranque 1 +0:00:00 Reinicio: otra', '#3 Reinicio: encendido')"),
+            ("a line less", lambda console: console.pop(-2), "the panel printed 4 lines, the printer 5"),
+            ("another count", lambda console: console.__setitem__(-1, (0, "Fin del registro: 4 eventos")),
+             "ends with 4 events, the printer finds 5"),
+        ]
+        for name, change, says in faults:
+            with self.subTest(name):
+                run = printed(cut_run())
+                change(run.console)
+                found = cut_checks.check_cut(run, uncut_run(), DOMAIN, KEPT)
+                self.assertTrue(any(says in p for p in found), found)
 
     def test_a_compaction_drops_only_what_is_older_than_the_newest_kept(self):
         run = cut_run()
@@ -146,7 +179,7 @@ class CutChecks(unittest.TestCase):
         self.assertEqual(problems_of(run), [])
 
     def test_the_run_without_a_cut_delivers_each_e_mail_once(self):
-        uncut = uncut_run()
+        uncut = printed(uncut_run())
         self.assertEqual(cut_checks.check_uncut(uncut, DOMAIN, KEPT), [])
         uncut.emails.append((30_000_000, "ALARMA", ALARM_ID))
         self.assertTrue(any("delivered 2 times" in p for p in cut_checks.check_uncut(uncut, DOMAIN, KEPT)))
