@@ -29,7 +29,8 @@ const char* widened(const std::vector<firmware_data::Span>& spans, uint32_t addr
             for (uintptr_t high = 0; high < lost; ++high) {
                 const uintptr_t upper = reinterpret_cast<uintptr_t>(edge) & ~uintptr_t{0xFFFFFFFFu};
                 const char* p = reinterpret_cast<const char*>(upper | high << kept | address);
-                if (p >= s.begin && size <= static_cast<size_t>(s.end - p))
+                // Past the span's end is not in it (the difference would wrap to a size).
+                if (p >= s.begin && p < s.end && size <= static_cast<size_t>(s.end - p))
                     return p;
             }
     return nullptr;
@@ -56,12 +57,24 @@ using Handler = void (*)();
 // VTOR keeps bits 29:7 of the table's address.
 constexpr int kVtorBits = 30;
 
+// The firmware's table in RAM at VTOR, or nullptr for the image's own at the start of flash
+// (VTOR 0, its value from reset and the one the firmware restores). Natively VTOR holds bits
+// 29:7 of a host address, which fall below the flash's size in one run of some two thousand:
+// a table the firmware moved is told by where it lies, not by that value.
+const char* firmware_table()
+{
+    const uint32_t vtor = cpu::vector_table();
+    if (vtor == 0u)
+        return nullptr;
+    return widened(firmware_data::spans(), vtor, kVtorBits, sizeof(Handler) * cpu::kExceptionCount);
+}
+
 // Enters `exception` through the firmware's table at VTOR, out of flash, and runs its
 // handler to the end (the handlers bound for a call never switch tasks).
 void take_from_table(int exception)
 {
     const uint32_t vtor = cpu::vector_table();
-    const char* table = widened(firmware_data::spans(), vtor, kVtorBits, sizeof(Handler) * cpu::kExceptionCount);
+    const char* table = firmware_table();
     if (!table) {
         raise_fault(std::string(cpu::exception_name(exception)) + " (exception " + std::to_string(exception) +
                         ") taken while flash is busy: VTOR points at no table of the firmware",
@@ -102,13 +115,14 @@ void native_call(const uint32_t command[5], uint32_t result[5])
             continue;
         cpu::set_primask(false);
         while (const int exception = cpu::next_exception()) {
-            // Moved: a fault leaves this stack for good, with nothing of its own on it.
-            if (std::string fault = flash::entry_fault(exception); !fault.empty())
-                raise_fault(std::move(fault), cpu::vector_table() + 4u * static_cast<uint32_t>(exception));
-            if (!flash::busy() || cpu::vector_table() < flash::kSize) {
+            if (!flash::busy()) {
                 service();  // flash is done: the handlers are found as always
                 break;
             }
+            // Moved: a fault leaves this stack for good, with nothing of its own on it.
+            if (firmware_table() == nullptr)
+                if (std::string fault = flash::entry_fault(exception); !fault.empty())
+                    raise_fault(std::move(fault), cpu::vector_table() + 4u * static_cast<uint32_t>(exception));
             take_from_table(exception);
         }
         cpu::set_primask(true);
