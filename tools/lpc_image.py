@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Image helpers of the LPC1768 build.
 
+usage: lpc_image.py checksum BIN | budget ELF | check ELF BIN | stacks ELF [SU_DIR]
+
   checksum BIN          writes the boot-ROM checksum into vector word 7 of BIN
   budget ELF            prints the size report; fails when flash or RAM overflow
   check ELF BIN         checks a built image (exit 77 when it has not been built)
@@ -380,6 +382,9 @@ def stacks(elf_path, su_dir=None):
 
 
 def main(argv):
+    if argv[1:] in (["--help"], ["-h"]):
+        print(__doc__)
+        return 0
     try:
         if len(argv) == 3 and argv[1] == "checksum":
             write_checksum(argv[2])

@@ -18,6 +18,7 @@ Errors name the file, the line and the setting and never show a value or a line 
 file: the file holds secrets. The header is rewritten only when its text changes.
 """
 
+import hashlib
 import os
 import re
 import sys
@@ -265,8 +266,20 @@ def parse(data):
     return settings
 
 
+# The digest's mark, which corvane-sim finds in a board image's bytes.
+DIGEST_MARK = "corvane-settings-digest:"
+
+
+def setting_digest(name, lines):
+    """A short hash of one setting as the header holds it (so 0x0249F1B and 2400027 are one
+    card): it tells two builds' settings apart and names the one that differs, without its
+    value."""
+    return hashlib.sha256("\n".join([name] + lines).encode("ascii")).hexdigest()[:8]
+
+
 def header(settings):
     lines = ["// Generated from the settings file at configure time. Do not edit.", "#pragma once", ""]
+    digests = []
     for name, form in FORMS.items():
         value, number = settings.get(name, (None, None))
         try:
@@ -275,20 +288,34 @@ def header(settings):
                     value = value.strip(BLANKS)
                 if any(is_control(b) for b in value):
                     raise Refusal("holds a control character")
-            lines += form(name, value)
+            defines = form(name, value)
         except Refusal as refusal:
             raise SettingsError(f"{name} {refusal}", number) from None
+        lines += defines
+        digests.append(f"{name}={setting_digest(name, defines)}")
+    lines.append(f'#define CORVANE_SETTINGS_DIGEST "{DIGEST_MARK} {" ".join(digests)}"')
     return "\n".join(lines) + "\n"
 
 
+USAGE = "usage: settings_header.py SETTINGS_FILE HEADER_FILE\n"
+
+
 def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write("usage: settings_header.py SETTINGS_FILE HEADER_FILE\n")
+    if argv[1:] in (["--help"], ["-h"]):
+        sys.stdout.write(USAGE + "\n" + __doc__.split("\n\n", 2)[2])
+        return 0
+    if len(argv) != 3 or any(arg.startswith("-") for arg in argv[1:]):
+        sys.stderr.write(USAGE)
         return 2
     source, target = argv[1], argv[2]
     try:
         with open(source, "rb") as f:
-            text = header(parse(f.read()))
+            data = f.read()
+    except OSError as error:
+        sys.stderr.write(f"Settings file: {source}: cannot be read: {error.strerror}\n")
+        return 1
+    try:
+        text = header(parse(data))
     except SettingsError as error:
         place = source if error.line is None else f"{source}:{error.line}"
         sys.stderr.write(f"Settings file: {place}: {error}\n")

@@ -75,6 +75,22 @@ public:
 
     enum class Outcome { Held, Failed, Undecided };
 
+    // A negative check of a console line or an e-mail that nothing of the whole run
+    // matched, whatever its window: it cannot fail, so it may check a misspelt text.
+    bool matches_nothing(const Expectation& e) const
+    {
+        if (!e.negated)
+            return false;
+        if (e.check == Check::Console)
+            return std::none_of(console_.begin(), console_.end(),
+                                [&](const ConsoleLine& l) { return e.text.matches(without_prefix(l.text)); });
+        if (e.check == Check::Email)
+            return std::none_of(emails_.begin(), emails_.end(), [&](const Record* r) {
+                return e.text.matches(r->subject) && e.body.matches(body_of(*r));
+            });
+        return false;
+    }
+
     Outcome judge(const Expectation& e, std::string& why) const
     {
         switch (e.check) {
@@ -235,12 +251,43 @@ ExpectationReport check_expectations(const std::vector<Expectation>& expectation
     for (const Expectation& e : expectations) {
         std::string why;
         switch (judge.judge(e, why)) {
-        case Judge::Outcome::Held: break;
+        case Judge::Outcome::Held:
+            ++report.held;
+            if (judge.matches_nothing(e))
+                report.suspicious.push_back(
+                    {e.line, "warning: expect " + e.written + ": " +
+                                 (e.check == Check::Console ? "no console line" : "no e-mail") +
+                                 " of the whole run matches it, so it cannot fail (a misspelt text?)"});
+            break;
         case Judge::Outcome::Undecided: ++report.unchecked; break;
         case Judge::Outcome::Failed: report.failures.push_back({e.line, expected_text(e) + ": " + why}); break;
         }
     }
     return report;
+}
+
+std::string expectation_lines(const std::string& name, const ExpectationReport& report, size_t not_checked,
+                              uint64_t end_cycle)
+{
+    std::string out;
+    for (const FailedExpectation& w : report.suspicious)
+        out += "corvane-sim: " + name + ":" + std::to_string(w.line) + ": " + w.message + "\n";
+    for (const FailedExpectation& f : report.failures)
+        out += "corvane-sim: " + name + ":" + std::to_string(f.line) + ": " + f.message + "\n";
+    if (report.unchecked > 0)
+        out += "corvane-sim: " + std::to_string(report.unchecked) + " expectation" +
+               (report.unchecked == 1 ? "" : "s") + " not decided: the run stopped at " + format_time(end_cycle) + "\n";
+    const size_t total = report.held + report.failures.size() + report.unchecked + not_checked;
+    if (total == 0)
+        return out;
+    out += "corvane-sim: " + name + ": " + std::to_string(report.held) + " of " + std::to_string(total) +
+           (total == 1 ? " expectation" : " expectations") + " held";
+    const std::pair<size_t, const char*> others[] = {
+        {report.failures.size(), "failed"}, {report.unchecked, "not decided"}, {not_checked, "not checked"}};
+    for (const auto& [count, what] : others)
+        if (count > 0)
+            out += ", " + std::to_string(count) + " " + what;
+    return out + "\n";
 }
 
 }  // namespace sim::program

@@ -22,6 +22,7 @@
 #include "sim/program/expectations.h"
 #include "sim/program/flash_cut.h"
 #include "sim/program/flash_file.h"
+#include "sim/program/image_settings.h"
 #include "sim/program/options.h"
 #include "sim/program/relay_control.h"
 #include "sim/program/runner.h"
@@ -178,8 +179,8 @@ bool boot_firmware(const Options& o, std::ostream& err)
     }
     sim::emu::EngineOptions engine;
     engine.stacks = o.stacks;
-    std::string why;
-    if (!sim::emu::boot_image(o.image_file, engine, why)) {
+    std::string why = image_settings_mismatch(o.image_file);
+    if (!why.empty() || !sim::emu::boot_image(o.image_file, engine, why)) {
         err << "corvane-sim: --image " << shown_text(o.image_file, kShownNameBytes) << ": " << why << "\n";
         return false;
     }
@@ -213,11 +214,7 @@ int report_expectations(const std::string& name, const Scenario& scenario, const
         err << "corvane-sim: " << about_emails << " e-mail expectation" << (about_emails == 1 ? "" : "s")
             << " not checked: the e-mails went to the SMTP server\n";
     const ExpectationReport report = check_expectations(checked, initial_levels, sim::trace::records(), sim::now());
-    for (const FailedExpectation& f : report.failures)
-        err << "corvane-sim: " << name << ":" << f.line << ": " << f.message << "\n";
-    if (report.unchecked > 0)
-        err << "corvane-sim: " << report.unchecked << " expectation" << (report.unchecked == 1 ? "" : "s")
-            << " not decided: the run stopped at " << format_time(sim::now()) << "\n";
+    err << expectation_lines(name, report, about_emails, sim::now());
     return report.failures.empty() ? 0 : 1;
 }
 

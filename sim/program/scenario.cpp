@@ -463,7 +463,14 @@ uint64_t Scenario::stop_cycle() const
     return std::max(last + kQuietAfterLastAction, window_end);
 }
 
-ParseResult parse_scenario(std::string_view text) { return Parser(text).run(); }
+ParseResult parse_scenario(std::string_view text)
+{
+    // Editors on some systems start a UTF-8 file with a byte-order mark; it is no text.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (text.starts_with(kByteOrderMark))
+        text.remove_prefix(kByteOrderMark.size());
+    return Parser(text).run();
+}
 
 std::optional<uint64_t> parse_time(std::string_view text, std::string* why)
 {

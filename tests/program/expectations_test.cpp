@@ -74,6 +74,60 @@ TEST(Expectations, WhatTheRunShowedHolds)
     for (const auto& f : r.failures)
         ADD_FAILURE() << f.line << ": " << f.message;
     EXPECT_EQ(r.unchecked, 0u);
+    EXPECT_EQ(r.held, 15u);
+}
+
+// A negative check that nothing of the whole run matches, in its window or out of it,
+// holds whatever its text says: it is held, and named as suspicious. One whose text shows
+// at another time is a real check.
+TEST(Expectations, ANegativeCheckThatNothingOfTheRunMatchesIsSuspicious)
+{
+    const ExpectationReport r = check(
+        "10s expect no console \"Alarma Activda\"\n"                 // a typo
+        "14s expect no console \"Alarma Activada\" within 999ms\n"   // shows at 15s
+        "15s expect no console \"Detección Magnético\"\n"            // only as a part of a line
+        "15s expect no email subject \"ALARMA RESTABLECIDA\"\n"
+        "15s expect no email body \"*volumétrico\"\n"
+        "17s expect no email subject \"ALARMA\"\n");                 // accepted at 16.6s
+    EXPECT_TRUE(r.failures.empty());
+    EXPECT_EQ(r.held, 6u);
+    std::vector<int> lines;
+    for (const auto& w : r.suspicious)
+        lines.push_back(w.line);
+    EXPECT_EQ(lines, (std::vector<int>{1, 3, 4, 5}));
+    ASSERT_FALSE(r.suspicious.empty());
+    EXPECT_EQ(r.suspicious[0].message,
+              "warning: expect no console \"Alarma Activda\": no console line of the whole run matches it, so it "
+              "cannot fail (a misspelt text?)");
+    EXPECT_NE(r.suspicious[2].message.find("no e-mail of the whole run matches it"), std::string::npos);
+}
+
+// The lines that end a run: warnings, failures, what was not decided, and always the count
+// of what held, so that a run of sixteen checks never reads like one of none.
+TEST(Expectations, TheRunEndsWithHowManyHeld)
+{
+    struct Case {
+        const char* lines;
+        size_t not_checked;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"10s expect console \"Reposo\"\n15.005s expect pad P0.7 high\n", 0,
+         "corvane-sim: door.scn: 2 of 2 expectations held\n"},
+        {"10s expect console \"Reposo\"\n", 0, "corvane-sim: door.scn: 1 of 1 expectation held\n"},
+        {"10s expect console \"Reposo\"\n", 2, "corvane-sim: door.scn: 1 of 3 expectations held, 2 not checked\n"},
+        {"10s expect console \"Reposo\"\n15s expect pad P0.7 high\n31s expect emails 1\n", 0,
+         "corvane-sim: door.scn:2: at 15s expected pad P0.7 high: it was low (since 8s)\n"
+         "corvane-sim: 1 expectation not decided: the run stopped at 30s\n"
+         "corvane-sim: door.scn: 1 of 3 expectations held, 1 failed, 1 not decided\n"},
+        {"10s expect no console \"Alarma Activda\"\n", 0,
+         "corvane-sim: door.scn:1: warning: expect no console \"Alarma Activda\": no console line of the whole run "
+         "matches it, so it cannot fail (a misspelt text?)\n"
+         "corvane-sim: door.scn: 1 of 1 expectation held\n"},
+        {"10s door open\n", 0, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(expectation_lines("door.scn", check(c.lines), c.not_checked, kEnd), c.text) << c.lines;
 }
 
 struct FailCase {

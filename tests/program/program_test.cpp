@@ -144,6 +144,22 @@ TEST(Program, AnEmptyInputIsAnEmptyScenario)
     EXPECT_NE(r.out.find("no e-mail"), std::string::npos);
 }
 
+// A board image built from other settings would join no network of this board: it is
+// refused before the run, naming the settings that differ and no value.
+TEST(Program, AnImageOfOtherSettingsIsRefusedNamingThem)
+{
+    std::string digest = CORVANE_SETTINGS_DIGEST;
+    const size_t hash = digest.find(" WLAN_SSID=") + std::string(" WLAN_SSID=").size();
+    digest[hash] = digest[hash] == '0' ? '1' : '0';
+    TempFile image(".elf", std::string("\x7F" "ELF", 4) + std::string(64, '\0') + digest + std::string(1, '\0'));
+    const Outcome r = run_sim({"--image", image.path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "corvane-sim: --image " + std::string(image.path()) +
+                         ": built from other settings than this corvane-sim (WLAN_SSID differs): build both from one "
+                         "settings file\n");
+    EXPECT_EQ(r.err.find(WLAN_SSID_TEXT), std::string::npos);
+}
+
 TEST(Program, AFailedExpectationNamesItsLineAndExitsWithOne)
 {
     // The module's reset pulse lasts from 1 s to 2 s, after the reset cause's line; its banner
@@ -162,7 +178,9 @@ TEST(Program, AFailedExpectationNamesItsLineAndExitsWithOne)
     EXPECT_NE(r.err.find(file + ":5: at 6s expected no console \"Auto-Assoc*\" within 3s: shown at 8"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(lines(r.err).size(), 2u) << r.err;
+    // The two failures, then how many of the four held.
+    ASSERT_EQ(lines(r.err).size(), 3u) << r.err;
+    EXPECT_EQ(lines(r.err)[2], "corvane-sim: " + file + ": 2 of 4 expectations held, 2 failed") << r.err;
     EXPECT_NE(r.out.find("LOG_INFO: Auto-Assoc"), std::string::npos) << "the run itself is shown as always";
 }
 
@@ -445,6 +463,7 @@ TEST(Program, RelayOptionSendsTheMailToARealServer)
     EXPECT_NE(r.out.find("LOG_INFO: E-mail de alarma enviado"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("e-mails went to the SMTP server at " + relay), std::string::npos);
     EXPECT_NE(r.err.find("2 e-mail expectations not checked"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("door-alarm.scn: 9 of 11 expectations held, 2 not checked\n"), std::string::npos) << r.err;
     const auto messages = server.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].mail_from, MAIL_SENDER_TEXT);

@@ -135,6 +135,24 @@ TEST(Scenario, EveryVerbBecomesItsAction)
     EXPECT_EQ(s.stop_cycle(), 20 * kS);
 }
 
+// A file saved by an editor that starts UTF-8 with a byte-order mark reads as without it:
+// its first line is a setting or an action like any other, and the lines keep their numbers.
+TEST(Scenario, AByteOrderMarkBeforeTheFirstLineIsNoText)
+{
+    const Scenario s = parse_ok("\xEF\xBB\xBFset wiegand-interval 3ms\n12s door open\n");
+    EXPECT_EQ(s.wiegand_interval_cycles, 3 * kMs);
+    ASSERT_EQ(s.actions.size(), 1u);
+    EXPECT_EQ(s.actions[0].verb, Verb::DoorOpen);
+    EXPECT_EQ(s.actions[0].line, 2);
+    const Scenario first_action = parse_ok("\xEF\xBB\xBF" "12s door open\n");
+    ASSERT_EQ(first_action.actions.size(), 1u);
+    EXPECT_EQ(first_action.actions[0].line, 1);
+    // Only at the start: the same bytes further on are no word of the language.
+    const ParseResult inside = parse_scenario("12s door open\n\xEF\xBB\xBF" "13s door close\n");
+    ASSERT_TRUE(inside.error);
+    EXPECT_EQ(inside.error->line, 2);
+}
+
 TEST(Scenario, AConsoleLineHoldsTheTextTypedByteForByte)
 {
     const Scenario s = parse_ok(
