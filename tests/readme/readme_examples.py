@@ -35,6 +35,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import termios
 import time
 
 MARKER = re.compile(r"^<!-- example: (.*?) -->$")
@@ -220,6 +221,11 @@ class Checker:
             return done.returncode, (done.stdout + done.stderr).split("\n")
         pid, fd = pty.fork()
         if pid == 0:
+            # What is typed before the program reads it must not show either: no echo at all,
+            # as while the program reads without echo.
+            attributes = termios.tcgetattr(0)
+            attributes[3] &= ~termios.ECHO
+            termios.tcsetattr(0, termios.TCSANOW, attributes)
             os.chdir(work)
             os.execv(argv[0], argv)
         output = b""
