@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <memory>
@@ -14,9 +15,29 @@
 namespace sim::program {
 namespace {
 
-// Whether something accepts connections on the loopback port (checked once, before the run).
+constexpr unsigned kTcpListen = 0x0A;  // a socket's state in the kernel's table
+
+// Whether something listens on the loopback port (checked once, before the run). The
+// kernel's table of TCP sockets tells without connecting: a connection would be the
+// server's first session, and a server that counts its sessions (the chaos relay) would
+// spend one on the check. Where the table cannot be read, a connection tells.
 bool listening(uint16_t port)
 {
+    if (FILE* table = fopen("/proc/net/tcp", "re")) {
+        bool found = false;
+        char line[256];
+        while (!found && fgets(line, sizeof line, table)) {
+            unsigned address = 0;
+            unsigned local_port = 0;
+            unsigned state = 0;
+            // "  0: 0100007F:0A1B 00000000:0000 0A ...": the address as the kernel holds it.
+            if (sscanf(line, " %*u: %x:%x %*x:%*x %x", &address, &local_port, &state) == 3)
+                found = state == kTcpListen && local_port == port &&
+                        (address == INADDR_ANY || ntohl(address) == INADDR_LOOPBACK);
+        }
+        fclose(table);
+        return found;
+    }
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return false;

@@ -93,8 +93,7 @@ def play(args, settings, text, name, work, relay_options=None):
     sessions = None
     if relay_options is not None:
         with open(log, encoding="utf-8") as f:
-            # The first connection is corvane-sim's check that the relay listens.
-            sessions = [json.loads(line) for line in f][1:]
+            sessions = [json.loads(line) for line in f]
     return None, (records, stderr, done.stdout.decode(errors="replace"), sessions)
 
 
@@ -128,7 +127,7 @@ def main():
     parser.add_argument("--chaos-s", type=float, help="seconds of events under chaos (default: 240 against the "
                         "module, 480 against the relay, whose chaotic sessions may each wait out a reply bound)")
     parser.add_argument("--chaotic-sessions", type=int, default=5,
-                        help="the relay's chaotic connections, corvane-sim's check that it listens included")
+                        help="the relay's chaotic connections, the panel's first ones")
     parser.add_argument("--work", default=None)
     parser.add_argument("--jobs", type=int, default=1)
     args = parser.parse_args()

@@ -37,9 +37,9 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     settings = chaos.read_settings(args.settings)
     name = f"relay-way-{args.way}" + ("-image" if args.image else "")
-    # Two chaotic connections: corvane-sim's check that the relay listens, then the alarm's.
+    # One chaotic connection, the alarm's.
     failed, run = chaos.play(args, settings, SCENARIO, name, args.work,
-                             ["--seed", "1", "--chaotic-sessions", "2", "--way", args.way])
+                             ["--seed", "1", "--chaotic-sessions", "1", "--way", args.way])
     if failed:
         print("\n".join(failed))
         return 1
