@@ -351,5 +351,37 @@ class Refused(unittest.TestCase):
                 self.assertNotIn(SECRET[:4].decode(), run.message())
 
 
+    def test_a_file_that_cannot_be_read_is_named(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        for source, why in ((os.path.join(folder.name, "corvane.settings"), "No such file or directory"),
+                            (folder.name, "Is a directory")):
+            with self.subTest(why=why):
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err):
+                    status = tool.main(["settings_header.py", source, os.path.join(folder.name, "h.h")])
+                self.assertEqual(status, 1)
+                self.assertEqual(err.getvalue(), f"Settings file: {source}: cannot be read: {why}\n")
+
+
+class Digest(unittest.TestCase):
+    """One short hash per setting: the same for a value however it is written, another for
+    another value, and never the value itself."""
+
+    def digests(self, overrides=None):
+        run = Run(self, settings_file(overrides))
+        self.assertEqual(run.status, 0, run.err)
+        match = re.search(r'^#define CORVANE_SETTINGS_DIGEST "corvane-settings-digest: (.*)"$', run.header(), re.M)
+        return dict(word.split("=") for word in match.group(1).split(" "))
+
+    def test_each_setting_has_its_hash(self):
+        base = self.digests()
+        self.assertEqual(list(base), list(tool.FORMS))
+        self.assertEqual(self.digests({"ACCEPTED_IDS": b"2400027,0x12d6877 , 0x98967F"}), base)
+        other = self.digests({"WLAN_SSID": b"corvane lab", "MAIL_RETRY_S": b"30"})
+        self.assertEqual([name for name in base if base[name] != other[name]], ["WLAN_SSID", "MAIL_RETRY_S"])
+        self.assertNotIn("corvane", " ".join(other.values()))
+
+
 if __name__ == "__main__":
     unittest.main()
