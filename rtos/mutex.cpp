@@ -97,12 +97,14 @@ xQueueHandle xQueueCreateMutex(unsigned char ucQueueType)
 signed portBASE_TYPE xQueueGenericSend(xQueueHandle xQueue, const void* /*pvItemToQueue*/,
                                        portTickType /*xTicksToWait*/, portBASE_TYPE /*xCopyPosition*/)
 {
+    vPortAssertTaskCall("xQueueGenericSend");
     return give(static_cast<Mutex*>(xQueue));
 }
 
 signed portBASE_TYPE xQueueGenericReceive(xQueueHandle xQueue, void* /*pvBuffer*/, portTickType xTicksToWait,
                                           portBASE_TYPE xJustPeeking)
 {
+    vPortAssertTaskCall("xQueueGenericReceive");
     Mutex* const m = static_cast<Mutex*>(xQueue);
     if (xJustPeeking != pdFALSE)  // a look that takes nothing
         return m->holder == NULL ? pdPASS : pdFAIL;
@@ -111,6 +113,7 @@ signed portBASE_TYPE xQueueGenericReceive(xQueueHandle xQueue, void* /*pvBuffer*
 
 portBASE_TYPE xQueueTakeMutexRecursive(xQueueHandle xMutex, portTickType xBlockTime)
 {
+    vPortAssertTaskCall("xQueueTakeMutexRecursive");
     Mutex* const m = static_cast<Mutex*>(xMutex);
     // Only the holder itself can make holder equal to the caller, so no mask is needed here.
     if (m->holder == caller()) {
@@ -125,6 +128,7 @@ portBASE_TYPE xQueueTakeMutexRecursive(xQueueHandle xMutex, portTickType xBlockT
 
 portBASE_TYPE xQueueGiveMutexRecursive(xQueueHandle xMutex)
 {
+    vPortAssertTaskCall("xQueueGiveMutexRecursive");
     Mutex* const m = static_cast<Mutex*>(xMutex);
     if (m->holder != caller())
         return pdFAIL;

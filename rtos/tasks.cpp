@@ -173,6 +173,7 @@ signed portBASE_TYPE xTaskGenericCreate(pdTASK_CODE pxTaskCode, const signed cha
                                         unsigned portBASE_TYPE uxPriority, xTaskHandle* pxCreatedTask,
                                         portSTACK_TYPE* puxStackBuffer, const xMemoryRegion* /*xRegions*/)
 {
+    vPortAssertTaskCall("xTaskGenericCreate");
     if (uxPriority >= configMAX_PRIORITIES)
         uxPriority = configMAX_PRIORITIES - 1;
 
@@ -220,6 +221,7 @@ signed portBASE_TYPE xTaskGenericCreate(pdTASK_CODE pxTaskCode, const signed cha
 
 void vTaskDelay(portTickType xTicksToDelay)
 {
+    vPortAssertTaskCall("vTaskDelay");
     if (!g_running)
         return;
     if (xTicksToDelay > 0) {
@@ -230,6 +232,12 @@ void vTaskDelay(portTickType xTicksToDelay)
     } else {
         portYIELD();
     }
+}
+
+void vTaskYield(void)
+{
+    vPortAssertTaskCall("taskYIELD");
+    portYIELD();
 }
 
 portTickType xTaskGetTickCount(void) { return g_tick_count; }

@@ -20,6 +20,10 @@ typedef uint32_t portTickType;
 
 void vPortEnterCritical(void);
 void vPortExitCritical(void);
+// Called first by each kernel service that may block or switch tasks: the kernel offers no
+// such service to interrupt handlers, so called from one (not from the tick's own work) it
+// stops the board, naming `service`. A task, or main before the scheduler, goes on at once.
+void vPortAssertTaskCall(const char* service);
 void vPortYield(void);
 unsigned long ulPortSetInterruptMask(void);
 void vPortClearInterruptMask(unsigned long previous);

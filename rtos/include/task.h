@@ -31,7 +31,10 @@ unsigned portBASE_TYPE uxTaskGetNumberOfTasks(void);
 #define taskSCHEDULER_RUNNING 1
 portBASE_TYPE xTaskGetSchedulerState(void);
 
-#define taskYIELD() portYIELD()
+// A task's yield. Checked, unlike portYIELD, which the kernel's own services and a handler's
+// portEND_SWITCHING_ISR use.
+void vTaskYield(void);
+#define taskYIELD() vTaskYield()
 #define taskENTER_CRITICAL() portENTER_CRITICAL()
 #define taskEXIT_CRITICAL() portEXIT_CRITICAL()
 #define taskDISABLE_INTERRUPTS() portDISABLE_INTERRUPTS()

@@ -4,6 +4,7 @@
 
 #include "sim/board/trace.h"
 #include "sim/core/reset.h"
+#include "sim/core/stall.h"
 #include "sim/periph/pins.h"
 #include "sim/periph/serial_peer.h"
 
@@ -39,6 +40,7 @@ void install_observation()
     serial_line(kConsoleUart).monitor(&g_console_tap);
     serial_line(kModuleUart).monitor(&g_module_tap);
     reset::on_reset_notice([](reset::Cause cause) { trace::reset(reset::name(cause)); });
+    stall::on_stall([](const stall::Stall& stall) { trace::stall(stall.cause); });
     pins::observe([](int port, int pin, int level) {
         for (const ObservedPad& pad : observed_pads())
             if (pad.port == port && pad.pin == pin)

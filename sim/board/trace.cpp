@@ -131,6 +131,8 @@ void tcp_closed(std::string_view by)
 
 void reset(std::string_view cause) { log().push_back(Record{g_clock.now, Kind::Reset, std::string(cause), 0, {}, {}, {}, {}}); }
 
+void stall(std::string_view cause) { log().push_back(Record{g_clock.now, Kind::Stall, std::string(cause), 0, {}, {}, {}, {}}); }
+
 void flash_erases(int sector, uint32_t count)
 {
     log().push_back(Record{g_clock.now, Kind::Flash, {}, sector, {}, {}, {}, {}, count});
@@ -183,6 +185,10 @@ std::string to_json_line(const Record& record)
         break;
     case Kind::Reset:
         out += ",\"kind\":\"reset\",\"cause\":";
+        json_string(out, r.name);
+        break;
+    case Kind::Stall:
+        out += ",\"kind\":\"stall\",\"cause\":";
         json_string(out, r.name);
         break;
     case Kind::Flash:

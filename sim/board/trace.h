@@ -10,12 +10,12 @@
 
 namespace sim::trace {
 
-enum class Kind { Pin, Console, Uart3, Email, Tcp, Reset, Flash };
+enum class Kind { Pin, Console, Uart3, Email, Tcp, Reset, Flash, Stall };
 
 struct Record {
     uint64_t cycle;
     Kind kind;
-    std::string name;  // Pin: "P0.7"; Uart3: "tx" or "rx"; Tcp: "open" or "closed"; Reset: the cause
+    std::string name;  // Pin: "P0.7"; Uart3: "tx" or "rx"; Tcp: "open" or "closed"; Reset, Stall: the cause
     int level = 0;     // Pin; Tcp "open": the remote port; Flash: the sector
     std::string text;  // Console / Uart3 bytes; Email: body; Tcp: the address ("open"), the cause ("closed")
     std::string from, to, subject;  // Email
@@ -34,6 +34,8 @@ void tcp_open(std::string_view address, uint16_t port);
 void tcp_closed(std::string_view by);
 // A reset of the chip, by `cause` ("power-on", "RESET pin", "watchdog", "power off").
 void reset(std::string_view cause);
+// The firmware stalled, with the watchdog running to restart it (sim/core/stall.h).
+void stall(std::string_view cause);
 // At the end of a run: a flash sector erased `count` times in it.
 void flash_erases(int sector, uint32_t count);
 

@@ -67,10 +67,21 @@ void fatal(const char* what, uint32_t address)
     abort();
 }
 
-void unserved_register(uint32_t arena_offset)
+// The field's chip address: past its window's end inside the arena (the block is larger than
+// what the board models of it), or the field's own address for a block with no window.
+void unserved_register(uintptr_t field)
 {
-    raise_fault("access to a register block that no model serves (host window offset " +
-                std::to_string(arena_offset) + ")");
+    const auto arena = reinterpret_cast<uintptr_t>(g_register_arena);
+    uint32_t chip = static_cast<uint32_t>(field);
+    if (field - arena < kArenaSize) {
+        const auto offset = static_cast<uint32_t>(field - arena);
+        const Window* below = nullptr;
+        for (const Window& w : kWindows)
+            if (w.arena_offset <= offset && (!below || w.arena_offset > below->arena_offset))
+                below = &w;
+        chip = below ? below->chip_base + (offset - below->arena_offset) : offset;
+    }
+    raise_fault("access to a register that no model serves", chip);
     abort();  // the native engine never resumes a faulted firmware context
 }
 

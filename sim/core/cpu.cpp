@@ -29,6 +29,8 @@ struct Core {
     int depth = 0;
     uint8_t basepri = 0;
     bool primask = false;
+    MaskUp primask_up, basepri_up;
+    uint64_t last_taken[kExceptionCount] = {};
     TakenException recent[8] = {};
     unsigned taken = 0;
     uint64_t taken_by_exception[kExceptionCount] = {};
@@ -239,10 +241,16 @@ public:
         }
     }
 
+    std::optional<uint64_t> interrupting_since() const
+    {
+        return interrupting_ ? std::optional<uint64_t>(interrupting_since_) : std::nullopt;
+    }
+
     void reset()
     {
         cancel(wrap_);
         wrap_ = 0;
+        interrupting_ = false;
         ctrl_ = 0x4;
         load_ = 0;
         countflag_ = false;
@@ -265,6 +273,10 @@ private:
     {
         cancel(wrap_);
         wrap_ = 0;
+        const bool interrupting = running() && (ctrl_ & 2u);
+        if (interrupting && !interrupting_)
+            interrupting_since_ = g_clock.now;
+        interrupting_ = interrupting;
         if (!running())
             return;
         loaded_at_ = g_clock.now;
@@ -287,6 +299,8 @@ private:
     bool countflag_ = false;
     uint64_t loaded_at_ = 0;
     EventId wrap_ = 0;
+    bool interrupting_ = false;  // counting with TICKINT
+    uint64_t interrupting_since_ = 0;
 };
 
 NvicDevice g_nvic;
@@ -337,9 +351,26 @@ bool is_active(int exception) { return g_core.active & bit(exception); }
 
 uint8_t basepri() { return g_core.basepri; }
 
-void set_basepri(uint8_t value)
+namespace {
+
+void note_mask(MaskUp& mask, bool up, uint64_t site)
+{
+    if (up && !mask.up)
+        mask = {true, g_clock.now, site};
+    else if (!up)
+        mask.up = false;
+}
+
+uint64_t caller_site(const void* return_address) { return reinterpret_cast<uintptr_t>(return_address); }
+
+}  // namespace
+
+[[gnu::noinline]] void set_basepri(uint8_t value) { set_basepri(value, caller_site(__builtin_return_address(0))); }
+
+void set_basepri(uint8_t value, uint64_t site)
 {
     const uint8_t masked = implemented(value);
+    note_mask(g_core.basepri_up, masked != 0, site);
     const bool dropped = masked == 0 || (g_core.basepri != 0 && masked > g_core.basepri);
     g_core.basepri = masked;
     // The mask dropped and something waits: a held-back exception may run now.
@@ -349,17 +380,32 @@ void set_basepri(uint8_t value)
 
 bool primask() { return g_core.primask; }
 
-void set_primask(bool masked)
+[[gnu::noinline]] void set_primask(bool masked) { set_primask(masked, caller_site(__builtin_return_address(0))); }
+
+void set_primask(bool masked, uint64_t site)
 {
+    note_mask(g_core.primask_up, masked, site);
     const bool dropped = g_core.primask && !masked;
     g_core.primask = masked;
     if (dropped)
         request_service();
 }
 
+MaskUp primask_up() { return g_core.primask_up; }
+MaskUp basepri_up() { return g_core.basepri_up; }
+
+std::optional<uint64_t> systick_interrupting_since() { return g_systick.interrupting_since(); }
+
+uint64_t last_taken(int exception)
+{
+    return exception > 0 && exception < kExceptionCount ? g_core.last_taken[exception] : 0;
+}
+
 uint8_t priority(int exception) { return exception > 0 && exception < kExceptionCount ? g_core.priority[exception] : 0; }
 
 uint32_t vector_table() { return g_vtor; }
+
+
 
 int current_exception() { return g_core.depth ? g_core.active_stack[g_core.depth - 1] : 0; }
 
@@ -390,6 +436,7 @@ void activate(int exception)
     g_core.active_stack[g_core.depth++] = exception;
     g_core.recent[g_core.taken++ % std::size(g_core.recent)] = {g_clock.now, exception};
     ++g_core.taken_by_exception[exception];
+    g_core.last_taken[exception] = g_clock.now;
 }
 
 void deactivate(int exception)

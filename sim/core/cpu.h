@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <vector>
 
 namespace sim::cpu {
@@ -27,11 +28,29 @@ bool is_pending(int exception);
 bool is_enabled_irq(int irq);
 bool is_active(int exception);
 
+// The masks. Each keeps when it went up and where: a code address of whatever executes the
+// firmware (a host address natively, an image address emulated), for the stall watch's report.
+// Without `site`, the caller's own return address is the site.
 uint8_t basepri();
 void set_basepri(uint8_t value);
+void set_basepri(uint8_t value, uint64_t site);
 // PRIMASK: masks every exception of configurable priority (the emulated engine's CPSID).
 void set_primask(bool masked);
+void set_primask(bool masked, uint64_t site);
 bool primask();
+
+struct MaskUp {
+    bool up = false;
+    uint64_t since = 0;  // the cycle it went up
+    uint64_t site = 0;   // the code that raised it
+};
+MaskUp primask_up();
+MaskUp basepri_up();
+
+// The cycle since which SysTick counts with its interrupt enabled; none while it does not.
+std::optional<uint64_t> systick_interrupting_since();
+// The cycle `exception` was last taken at; 0 if never since the last reset.
+uint64_t last_taken(int exception);
 
 // Priority of an exception (its implemented bits); what a pending one must beat.
 uint8_t priority(int exception);
@@ -61,6 +80,9 @@ std::vector<TakenException> recent_exceptions();
 // How often `exception` has been taken since power-up (for the engines' cost figures).
 uint64_t times_taken(int exception);
 const char* exception_name(int exception);
+// The handler the vector table binds to `exception` ("UART1_IRQHandler"), by the name both
+// builds give it; the exception's own name where the table binds nothing of the firmware.
+const char* handler_name(int exception);
 
 // Takes the most urgent pending exception that may preempt what runs now, runs its
 // handler to completion (it may switch task contexts on the way) and returns true;

@@ -4,6 +4,7 @@
 
 #include "sim/core/clock.h"
 #include "sim/core/cpu.h"
+#include "sim/core/host_stack.h"
 
 namespace sim {
 namespace {
@@ -11,6 +12,8 @@ namespace {
 struct Faults {
     std::optional<Fault> first;
     FaultStop stop = nullptr;
+    EngineAccount account{[] { return "  native engine, host call stack:\n" + host_stack(); },
+                          [](uint64_t address) { return host_symbol(reinterpret_cast<const void*>(address)); }};
 };
 
 Faults g_faults;
@@ -42,6 +45,10 @@ void raise_fault(std::string cause, std::optional<uint32_t> address)
 const Fault* current_fault() { return g_faults.first ? &*g_faults.first : nullptr; }
 
 void set_fault_stop(FaultStop stop) { g_faults.stop = stop; }
+
+void set_engine_account(EngineAccount account) { g_faults.account = account; }
+
+const EngineAccount& engine_account() { return g_faults.account; }
 
 std::string fault_report(const Fault& fault)
 {

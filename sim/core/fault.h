@@ -29,6 +29,16 @@ const Fault* current_fault();
 using FaultStop = void (*)(Fault& fault);
 void set_fault_stop(FaultStop stop);
 
+// What the engine that runs the firmware tells reports other than a fault's own: where the
+// core is now (registers as symbols, or the host's call stack), and the name of a code
+// address it gave the core model (where a mask went up, cpu.h). The native engine's by default.
+struct EngineAccount {
+    std::string (*where)();
+    std::string (*code)(uint64_t address);
+};
+void set_engine_account(EngineAccount account);
+const EngineAccount& engine_account();
+
 // The report: cause, time, address, the engine's account, the last exceptions taken.
 std::string fault_report(const Fault& fault);
 

@@ -9,8 +9,9 @@
 #include "sim/core/events.h"
 #include "sim/core/fault.h"
 #include "sim/core/firmware_data.h"
-#include "sim/core/host_stack.h"
+#include "sim/core/host_crash.h"
 #include "sim/core/reset.h"
+#include "sim/core/stall.h"
 
 // The firmware's clock set-up and its main (renamed in the host build). Weak, so that
 // unit tests that never boot link without them.
@@ -70,7 +71,7 @@ void reset_entry(void*)
 // A fault in the firmware's context: it is left for good, the harness takes over.
 void native_fault_stop(Fault& fault)
 {
-    fault.where = "  native engine, host call stack:\n" + host_stack();
+    fault.where = engine_account().where();
     if (g_run.firmware && context_current() != context_harness())
         context_switch(context_harness());
     fprintf(stderr, "corvane-sim: %s", fault_report(fault).c_str());
@@ -113,6 +114,7 @@ void power_up()
     if (g_run.powered)
         return;
     g_run.powered = true;
+    install_crash_report();
     cpu::install_core_devices();
     install_board();
     set_fault_stop(native_fault_stop);
@@ -151,6 +153,7 @@ void boot(void (*entry)())
         abort();
     }
     g_run.entry = entry;
+    stall::watch();
     firmware_data::save();
     g_run.reset = context_create(reset_entry, nullptr, kFirmwareStackBytes);
     g_run.firmware = g_run.reset;
@@ -164,6 +167,7 @@ void boot_executor(Executor& executor)
         abort();
     }
     g_run.executor = &executor;
+    stall::watch();
 }
 
 bool booted() { return g_run.firmware != nullptr || g_run.executor != nullptr; }

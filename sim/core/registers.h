@@ -16,7 +16,7 @@ uint32_t bus_read(uint32_t address, unsigned width);
 void bus_write(uint32_t address, uint32_t value, unsigned width);
 [[noreturn]] void fatal(const char* what, uint32_t address);
 // A register proxy outside every window: the firmware reached a block that no model serves.
-[[noreturn]] void unserved_register(uint32_t arena_offset);
+[[noreturn]] void unserved_register(uintptr_t field);
 
 struct Window {
     uint32_t chip_base;
@@ -54,18 +54,23 @@ constexpr uint32_t arena_offset_of(uint32_t chip_address)
 
 inline uint32_t chip_address_of(const void* field)
 {
-    const auto offset =
-        static_cast<uint32_t>(static_cast<const unsigned char*>(field) - g_register_arena);
+    const auto at = reinterpret_cast<uintptr_t>(field);
+    const auto offset = static_cast<uint32_t>(at - reinterpret_cast<uintptr_t>(g_register_arena));
     for (const Window& w : kWindows)
         if (offset - w.arena_offset < w.size)
             return w.chip_base + (offset - w.arena_offset);
-    unserved_register(offset);
+    unserved_register(at);
 }
 
+// A block the host build has no window for lies at its chip address itself, which no host
+// object takes: its fields are never touched, and a fault names the chip's address.
 template <typename Block>
 inline Block* block(uint32_t chip_base)
 {
-    return reinterpret_cast<Block*>(g_register_arena + arena_offset_of(chip_base));
+    const uint32_t offset = arena_offset_of(chip_base);
+    if (offset == kArenaSize)
+        return reinterpret_cast<Block*>(uintptr_t{chip_base});
+    return reinterpret_cast<Block*>(g_register_arena + offset);
 }
 
 // A register field: reading converts through the bus, writing stores through it.

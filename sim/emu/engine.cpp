@@ -312,6 +312,26 @@ bool Engine::start(const std::string& path, const EngineOptions& options, std::s
             ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(task_hook), nullptr, at, at) ==
                            UC_ERR_OK;
     }
+    // The kernel's trap for a service called from an interrupt handler (rtos/port/cm3): the
+    // service's name is its argument, the handler the one the active exception's vector binds.
+    if (const auto trap = image_.find("vPortKernelCallFromInterrupt"); ok && trap) {
+        const auto on_trap = [](uc_engine*, uint64_t, uint32_t, void*) {
+            Engine& e = *g_engine;
+            std::string service;
+            for (uint32_t at = e.reg(UC_ARM_REG_R0); service.size() < 40; ++at) {
+                const uint8_t* c = e.memory_.bytes(at, 1);
+                if (!c || *c == 0)
+                    break;
+                service += static_cast<char>(*c);
+            }
+            const int exception = static_cast<int>(e.reg(UC_ARM_REG_IPSR) & 0x1FFu);
+            const auto handler = e.image_.symbol_at(e.vector(exception) & ~1u);
+            e.fault_here("kernel call " + service + " from interrupt handler " +
+                         (handler ? handler->name : std::string(cpu::exception_name(exception))));
+        };
+        ok = uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(+on_trap), nullptr, trap->address,
+                         trap->address) == UC_ERR_OK;
+    }
     if (!ok) {
         error = "the emulator refused the board's memory map";
         return false;
@@ -319,6 +339,8 @@ bool Engine::start(const std::string& path, const EngineOptions& options, std::s
 
     reset_core();
     set_fault_stop(fault_stop);
+    set_engine_account({[] { return g_engine->registers_text(); },
+                        [](uint64_t address) { return g_engine->image_.describe(static_cast<uint32_t>(address)); }});
     request_service();
     return true;
 }
@@ -553,6 +575,7 @@ void Engine::measure_masks()
     };
     track(primask_up_, reg(UC_ARM_REG_PRIMASK) & 1u, stats.longest_primask);
     track(basepri_up_, reg(UC_ARM_REG_BASEPRI) != 0, stats.longest_basepri);
+    sync_masks();  // the core model's masks know where they went up: the stall watch names it
 }
 
 // A stretch under way counts from now; the longest so far are forgotten.
@@ -566,8 +589,8 @@ void Engine::restart_masks()
 
 void Engine::sync_masks()
 {
-    cpu::set_basepri(static_cast<uint8_t>(reg(UC_ARM_REG_BASEPRI)));
-    cpu::set_primask(reg(UC_ARM_REG_PRIMASK) & 1u);
+    cpu::set_basepri(static_cast<uint8_t>(reg(UC_ARM_REG_BASEPRI)), last_mask_block_);
+    cpu::set_primask(reg(UC_ARM_REG_PRIMASK) & 1u, last_mask_block_);
 }
 
 // Events that are due, the end of the slice, faults, and the exception to take. True

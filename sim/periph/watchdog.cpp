@@ -9,6 +9,7 @@
 #include "sim/core/cpu.h"
 #include "sim/core/events.h"
 #include "sim/core/reset.h"
+#include "sim/core/stall.h"
 #include "sim/periph/access.h"
 #include "sim/periph/system_control.h"
 
@@ -79,6 +80,9 @@ public:
         default: break;
         }
     }
+
+    // A time-out under way will reset the chip.
+    bool restarts() const { return timeout_ != 0 && (mod_ & kModReset); }
 
     void reset(reset::Cause cause)
     {
@@ -199,6 +203,7 @@ void install()
 {
     attach(kBase, 0x4000, &g_wdt);
     reset::on_reset([](reset::Cause cause) { g_wdt.reset(cause); });
+    stall::set_guard([] { return g_wdt.restarts(); });
 }
 
 }  // namespace sim::wdt

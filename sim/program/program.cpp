@@ -14,6 +14,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/fault.h"
 #include "sim/core/machine.h"
+#include "sim/core/stall.h"
 #include "sim/emu/engine.h"
 #include "sim/periph/flash.h"
 #include "sim/periph/pins.h"
@@ -187,14 +188,32 @@ bool boot_firmware(const Options& o, std::ostream& err)
     return true;
 }
 
-// A fault ends the run: its report, and exit status 3.
+// A fault ends the run: its report, and exit status 3. So does a stall the watchdog has not
+// ended by the run's end.
 int fault_status(std::ostream& err)
 {
     const sim::Fault* fault = sim::current_fault();
-    if (!fault)
-        return 0;
-    err << "corvane-sim: " << sim::fault_report(*fault);
-    return 3;
+    if (fault) {
+        err << "corvane-sim: " << sim::fault_report(*fault);
+        return 3;
+    }
+    if (const sim::stall::Stall* stall = sim::stall::stalled()) {
+        const sim::Fault unended{stall->cause + " (the watchdog had not restarted the board by the run's end)",
+                                 std::nullopt, stall->cycle, stall->where};
+        err << "corvane-sim: " << sim::fault_report(unended);
+        return 3;
+    }
+    return 0;
+}
+
+// A stall the watchdog will end is told on the terminal as it happens (and in the trace).
+std::ostream* g_stall_terminal = nullptr;
+
+void tell_stall(const sim::stall::Stall& stall)
+{
+    *g_stall_terminal << "corvane-sim: " << stall.cause << ", at " << format_time(stall.cycle)
+                      << "; the watchdog runs and will restart the board\n"
+                      << stall.where;
 }
 
 // Judges the run against the scenario's expectations: 0 when they hold, 1 otherwise.
@@ -297,6 +316,8 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
     }
 
     sim::power_up();
+    g_stall_terminal = &err;
+    sim::stall::on_stall(tell_stall);
     if (!o.relay_host.empty()) {
         const std::string why = use_real_relay(o.relay_host, o.relay_port, o.relay_wait_ms);
         if (!why.empty()) {
@@ -375,7 +396,7 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
             return 2;
         }
     }
-    if (faulted)
+    if (faulted || sim::stall::stalled())
         return fault_status(err);
     return report_expectations(name, scenario.scenario, initial_levels, o, err);
 }

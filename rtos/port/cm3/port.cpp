@@ -30,6 +30,14 @@ void task_exit_error()
         __NOP();
 }
 
+// The exception the core runs, 0 in thread mode.
+uint32_t active_exception()
+{
+    uint32_t ipsr;
+    __asm volatile("mrs %0, ipsr" : "=r"(ipsr));
+    return ipsr & 0x1FFu;
+}
+
 // Resets the main stack to the vector table's initial value and starts the first
 // task through SVC.
 __attribute__((naked, noinline)) void start_first_task()
@@ -102,6 +110,23 @@ unsigned long ulPortSetInterruptMask(void)
 }
 
 void vPortClearInterruptMask(unsigned long previous) { __set_BASEPRI(previous); }
+
+// A kernel call from an interrupt handler halts the board with every interrupt held off;
+// the watchdog, fed by nothing now, restarts it. The simulator's emulated engine knows this
+// function by its name and reports the call (`service`, in r0) and the handler.
+[[gnu::noinline, noreturn]] void vPortKernelCallFromInterrupt(const char* service)
+{
+    (void)service;
+    __disable_irq();
+    for (;;)
+        __NOP();
+}
+
+void vPortAssertTaskCall(const char* service)
+{
+    if (active_exception() != 0u)
+        vPortKernelCallFromInterrupt(service);
+}
 
 void vPortYield(void)
 {

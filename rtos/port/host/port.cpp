@@ -6,12 +6,15 @@
 // core's, so the kernel core decides every switch exactly as it does on the chip.
 #include <string.h>
 
+#include <string>
+
 #include "FreeRTOS.h"
 #include "LPC17xx.h"
 #include "portable.h"
 #include "sim/core/clock.h"
 #include "sim/core/context.h"
 #include "sim/core/cpu.h"
+#include "sim/core/fault.h"
 #include "task.h"
 
 namespace {
@@ -34,6 +37,9 @@ sim::Context* context_of(tskTCB* tcb)
     memcpy(&context, top + 1, sizeof context);
     return context;
 }
+
+// Where the kernel's mask went up, for the stall watch's report: the critical section's caller.
+uint64_t caller_site(const void* return_address) { return reinterpret_cast<uintptr_t>(return_address); }
 
 void run_task(void* argument)
 {
@@ -81,7 +87,7 @@ void vPortEndScheduler(void) {}
 void vPortEnterCritical(void)
 {
     sim::point(sim::cost::kKernelEntry);
-    sim::cpu::set_basepri(configMAX_SYSCALL_INTERRUPT_PRIORITY);
+    sim::cpu::set_basepri(configMAX_SYSCALL_INTERRUPT_PRIORITY, caller_site(__builtin_return_address(0)));
     ++g_critical_nesting;
 }
 
@@ -96,7 +102,7 @@ void vPortExitCritical(void)
 unsigned long ulPortSetInterruptMask(void)
 {
     const unsigned long previous = sim::cpu::basepri();
-    sim::cpu::set_basepri(configMAX_SYSCALL_INTERRUPT_PRIORITY);
+    sim::cpu::set_basepri(configMAX_SYSCALL_INTERRUPT_PRIORITY, caller_site(__builtin_return_address(0)));
     return previous;
 }
 
@@ -104,6 +110,15 @@ void vPortClearInterruptMask(unsigned long previous)
 {
     sim::cpu::set_basepri(static_cast<uint8_t>(previous));
     sim::point(0);
+}
+
+// Natively the engine's core tells which exception runs; the run stops at the call.
+void vPortAssertTaskCall(const char* service)
+{
+    const int exception = sim::cpu::current_exception();
+    if (exception != 0)
+        sim::raise_fault(std::string("kernel call ") + service + " from interrupt handler " +
+                         sim::cpu::handler_name(exception));
 }
 
 void vPortYield(void)
