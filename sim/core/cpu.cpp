@@ -47,6 +47,10 @@ constexpr uint8_t implemented(uint32_t p) { return static_cast<uint8_t>(p & 0xF8
 bool is_device(int exception) { return exception >= kFirstDeviceIrq; }
 
 uint32_t g_vtor = 0;
+constexpr uint32_t kCcrReset = 0x200;  // STKALIGN
+uint32_t g_ccr = kCcrReset;
+constexpr uint32_t kShcsrEnables = 0x70000u;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
+uint32_t g_shcsr = 0;
 
 }  // namespace
 
@@ -160,7 +164,8 @@ public:
         case 0x08: return g_vtor;
         case 0x0C: return 0xFA050000u | aircr_prigroup_;
         case 0x10: return scr_;
-        case 0x14: return 0x200;
+        case 0x14: return g_ccr;
+        case 0x24: return g_shcsr;
         default: return 0;
         }
     }
@@ -169,6 +174,8 @@ public:
     {
         aircr_prigroup_ = 0;
         scr_ = 0;
+        g_ccr = kCcrReset;
+        g_shcsr = 0;
     }
 
     void write(uint32_t offset, uint32_t value, unsigned width) override
@@ -196,6 +203,10 @@ public:
                 aircr_prigroup_ = value & 0x700u;
             break;
         case 0x10: scr_ = value & 0x16u; break;
+        // NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN, STKALIGN.
+        case 0x14: g_ccr = value & 0x31Bu; break;
+        // The fault handlers' enables; the active and pended bits are not modelled.
+        case 0x24: g_shcsr = value & kShcsrEnables; break;
         default: break;
         }
     }
@@ -405,7 +416,9 @@ uint8_t priority(int exception) { return exception > 0 && exception < kException
 
 uint32_t vector_table() { return g_vtor; }
 
+uint32_t ccr() { return g_ccr; }
 
+uint32_t shcsr() { return g_shcsr; }
 
 int current_exception() { return g_core.depth ? g_core.active_stack[g_core.depth - 1] : 0; }
 

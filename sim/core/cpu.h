@@ -58,6 +58,10 @@ int execution_threshold();
 
 // The vector table's address (SCB->VTOR).
 uint32_t vector_table();
+// SCB->CCR (the trap bits UNALIGN_TRP 3, DIV_0_TRP 4; STKALIGN 9) and SCB->SHCSR's
+// enables (USGFAULTENA 18: a UsageFault is taken as such, else it escalates to HardFault).
+uint32_t ccr();
+uint32_t shcsr();
 
 // Exception currently running, 0 in thread mode.
 int current_exception();

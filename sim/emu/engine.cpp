@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
@@ -21,6 +22,7 @@
 #include "sim/emu/memory.h"
 #include "sim/emu/stack_watch.h"
 #include "sim/emu/thumb_timing.h"
+#include "sim/emu/usage_checks.h"
 #include "sim/periph/flash.h"
 
 namespace sim::emu {
@@ -66,10 +68,23 @@ constexpr const char* kFaultHandlers[] = {
     "UsageFault_Handler", "DebugMon_Handler", "IntDefaultHandler",
 };
 
+// A block decoded once: its cycles and the instructions whose operands may fault.
 struct CachedTiming {
     uint32_t size = 0;  // 0: not decoded yet
     BlockTiming timing;
+    uint8_t check_kinds = 0;
+    std::vector<UsageCheck> checks;
 };
+
+// What a stack guard watches below a stack's bottom: a push or a frame that runs past it
+// writes there first.
+constexpr uint32_t kStackGuardBytes = 64;
+// A store of the stack's own lies near its stack pointer: at most a store-multiple's reach
+// below it (the pointer not yet moved), or within a frame above it.
+constexpr uint32_t kStoreReachBelow = 64;
+constexpr uint32_t kStoreReachAbove = 256;
+constexpr int kUsageFault = 6;
+constexpr uint32_t kShcsrUsageFaultEnabled = 1u << 18;
 
 // A task's registers when it was interrupted, to compare when it resumes.
 struct TaskContext {
@@ -94,6 +109,8 @@ private:
     void on_interrupt(uint32_t number);
     bool on_bad_access(uc_mem_type type, uint32_t address);
     void on_task_created(uint32_t address);
+    void on_checked_instruction(uint32_t address, uint32_t size);
+    void on_guard_hit(unsigned guard, uint32_t address);
 
     bool slow_path(uint32_t address);
     void iap_call();
@@ -108,7 +125,16 @@ private:
     void sync_masks();
     void measure_masks();
     uint32_t vector(int exception) const;
-    const BlockTiming& timing_of(uint32_t address, uint32_t size);
+    CachedTiming& timing_of(uint32_t address, uint32_t size);
+    bool check_usage(uint32_t address, std::vector<UsageCheck>& checks, bool inside_it);
+    void read_core_registers(uint16_t which, uint32_t* r);
+    std::string usage_fault_taken(const std::string& cause);
+    // The stack guards: each stack's bounds from the kernel's calls, which task runs on which.
+    void watch_new_stacks();
+    int running_stack();
+    std::string stack_owner(size_t index) const;
+    void check_entry_stack(uint32_t sp, uint32_t frame, bool on_psp);
+    void check_resumed_stack(uint32_t psp);
     uint32_t current_tcb() const;
     void remember_context(const TaskContext& context);
     void check_context();
@@ -134,6 +160,8 @@ private:
     friend bool bad_access_hook(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*);
     friend bool invalid_hook(uc_engine*, void*);
     friend void task_hook(uc_engine*, uint64_t, uint32_t, void*);
+    friend void usage_hook(uc_engine*, uint64_t, uint32_t, void*);
+    friend void guard_hit(unsigned, uint32_t);
 
     uc_engine* uc_ = nullptr;
     ElfImage image_;
@@ -142,7 +170,11 @@ private:
     Memory memory_;
     BootRom rom_;
     std::vector<CachedTiming> timings_ = std::vector<CachedTiming>(kFlashSize / 2);
-    BlockTiming sram_timing_;
+    CachedTiming sram_timing_;
+    std::unordered_map<uint32_t, UsageCheck> usage_hooks_;  // instructions checked by a hook of their own
+    bool flush_translations_ = false;  // a hook was added: blocks translated before lack it
+    size_t watched_stacks_ = 0;
+    std::vector<std::pair<uint32_t, size_t>> task_stacks_;  // a task record, its stack's number
     std::vector<uint32_t> fault_handlers_;
     uint32_t current_tcb_address_ = 0;  // the kernel's pxCurrentTCB, 0 if the image has none
     std::map<uint32_t, TaskContext> contexts_;
@@ -188,6 +220,13 @@ bool invalid_hook(uc_engine*, void*)
 }
 
 void task_hook(uc_engine*, uint64_t address, uint32_t, void*) { g_engine->on_task_created(static_cast<uint32_t>(address)); }
+
+void usage_hook(uc_engine*, uint64_t address, uint32_t size, void*)
+{
+    g_engine->on_checked_instruction(static_cast<uint32_t>(address), size);
+}
+
+void guard_hit(unsigned guard, uint32_t address) { g_engine->on_guard_hit(guard, address); }
 
 uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* base)
 {
@@ -306,8 +345,10 @@ bool Engine::start(const std::string& path, const EngineOptions& options, std::s
                    UC_ERR_OK;
     ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(invalid_hook), nullptr, 1, 0) ==
                    UC_ERR_OK;
-    if (ok && options_.stacks) {
-        stacks.start(image_, memory_.sram(), kSramBase, kSramSize, flash_, kFlashSize);
+    if (ok) {
+        stacks.start(image_, memory_.sram(), kSramBase, kSramSize, flash_, kFlashSize, options_.stacks);
+        memory_.set_guard_hit(guard_hit);
+        watch_new_stacks();
         for (uint32_t at : stacks.creation_points())
             ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(task_hook), nullptr, at, at) ==
                            UC_ERR_OK;
@@ -381,8 +422,11 @@ void Engine::restart(reset::Cause cause)
 {
     if (cause == reset::Cause::PowerOn)
         memory_.fill_power_up(reset::power_up_seed());
-    if (options_.stacks)
-        stacks.restart(cause == reset::Cause::PowerOn);
+    stacks.restart(cause == reset::Cause::PowerOn);
+    memory_.forget_watches();
+    watched_stacks_ = 0;
+    task_stacks_.clear();
+    watch_new_stacks();
     reset_core();
     primask_up_.up = basepri_up_.up = false;  // a reset drops both masks
 }
@@ -414,6 +458,12 @@ void Engine::run_until(uint64_t cycle)
         if (pc == kParkAddress)
             pc = resume_at_;
         const uc_err err = uc_emu_start(uc_, pc | 1u, kParkAddress, 0, 0);
+        if (flush_translations_) {
+            flush_translations_ = false;
+            uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+            uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
+            uc_ctl_remove_cache(uc_, kAhbSramBase, kAhbSramBase + kAhbSramSize);
+        }
         if (current_fault())
             break;
         if (err == UC_ERR_FETCH_PROT && code_page_opened_) {
@@ -440,18 +490,18 @@ void Engine::run_until(uint64_t cycle)
 }
 
 // Flash code is decoded once; code in SRAM each time, since it may have been rewritten.
-const BlockTiming& Engine::timing_of(uint32_t address, uint32_t size)
+CachedTiming& Engine::timing_of(uint32_t address, uint32_t size)
 {
-    if (memory_.in_sram(address)) {
-        sram_timing_ = time_block(memory_.bytes(address, size), size);
-        return sram_timing_;
-    }
-    CachedTiming& cached = timings_[(address - kFlashBase) / 2];
-    if (cached.size != size) {
+    const bool sram = memory_.in_sram(address);
+    CachedTiming& cached = sram ? sram_timing_ : timings_[(address - kFlashBase) / 2];
+    if (sram || cached.size != size) {
+        const uint8_t* code = memory_.bytes(address, size);
         cached.size = size;
-        cached.timing = time_block(flash_ + (address - kFlashBase), size);
+        cached.timing = time_block(code, size);
+        cached.checks = usage_checks(code, size);
+        cached.check_kinds = usage_check_kinds(cached.checks);
     }
-    return cached.timing;
+    return cached;
 }
 
 void Engine::on_block(uint32_t address, uint32_t size)
@@ -489,7 +539,10 @@ void Engine::on_block(uint32_t address, uint32_t size)
         fault_here("instruction fetch from flash while it is being erased or programmed", address);
         return;
     }
-    const BlockTiming& t = timing_of(address, size);
+    CachedTiming& decoded = timing_of(address, size);
+    if ((decoded.check_kinds & active_usage_checks(cpu::ccr())) && check_usage(address, decoded.checks, inside_it))
+        return;  // hooked first: the block runs again, translated anew
+    const BlockTiming& t = decoded.timing;
     g_clock.now += t.cycles;
     stats.instructions += t.instructions;
     fall_through_ = address + size;
@@ -660,6 +713,13 @@ void Engine::enter(int exception, uint32_t return_address)
         fault_here("exception " + std::to_string(exception) + " has no vector");
         return;
     }
+    if (!(handler & 1u)) {
+        fault_here(usage_fault_taken(std::string("UsageFault (INVSTATE): ") + cpu::exception_name(exception) +
+                                     " (exception " + std::to_string(exception) +
+                                     ") taken through a vector without the Thumb bit, " + image_.describe(handler)),
+                   cpu::vector_table() + 4u * static_cast<uint32_t>(exception));
+        return;
+    }
     static const int kIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,
                                UC_ARM_REG_R12, UC_ARM_REG_LR,   UC_ARM_REG_XPSR,    UC_ARM_REG_SP,
                                UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_BASEPRI};
@@ -697,6 +757,9 @@ void Engine::enter(int exception, uint32_t return_address)
         frame -= 4;
         stacked_xpsr |= kXpsrAligned;
     }
+    check_entry_stack(sp, frame, on_psp);
+    if (current_fault())
+        return;
     uint32_t* f = word(frame);
     if (!f || !word(frame + kFrameBytes - 4)) {
         fault_here("exception entry cannot push its frame: the stack " + hex(sp) + " lies outside SRAM", frame);
@@ -800,7 +863,9 @@ void Engine::exception_return()
     previous_branches_ = false;
     it_open_ = 0;
     request_service();
-    if (options_.check_contexts && to_psp)
+    if (to_psp)
+        check_resumed_stack(sp);
+    if (options_.check_contexts && to_psp && !current_fault())
         check_context();
 }
 
@@ -870,6 +935,178 @@ void Engine::on_task_created(uint32_t address)
     void* ptrs[3] = {&v[0], &v[1], &v[2]};
     uc_reg_read_batch(uc_, const_cast<int*>(kIds), ptrs, 3);
     stacks.creation_call(address, v[0], v[1], v[2]);
+    watch_new_stacks();
+}
+
+// ------------------------------------------------------------------ usage faults
+// The core registers in `which` (r0 bit 0 ... lr bit 14) into r[number].
+void Engine::read_core_registers(uint16_t which, uint32_t* r)
+{
+    static const int kIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                               UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                               UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    int ids[15];
+    void* ptrs[15];
+    int n = 0;
+    for (int i = 0; i < 15; ++i)
+        if (which & (1u << i)) {
+            ids[n] = kIds[i];
+            ptrs[n++] = &r[i];
+        }
+    uc_reg_read_batch(uc_, ids, ptrs, n);
+}
+
+// The block's checks whose operands hold at its start are made here. Any other, and one
+// found to fault, gets a hook of its own, and the block runs again translated with it: the
+// fault is then taken at its instruction, with its registers. True when the block runs again.
+bool Engine::check_usage(uint32_t address, std::vector<UsageCheck>& checks, bool inside_it)
+{
+    const uint8_t active = active_usage_checks(cpu::ccr());
+    uint16_t reads = 0;
+    for (const UsageCheck& c : checks)
+        if ((c.kind & active) && !c.hooked && c.at_block_start)
+            reads |= usage_check_reads(c);
+    uint32_t r[16] = {};
+    if (reads && !inside_it)
+        read_core_registers(reads, r);
+    bool added = false;
+    for (UsageCheck& c : checks) {
+        if (!(c.kind & active) || c.hooked)
+            continue;
+        const uint32_t at = address + c.offset;
+        if (c.at_block_start && !inside_it && !usage_faults(c, at, r))
+            continue;
+        if (usage_hooks_.emplace(at, c).second) {
+            uc_hook hook;
+            uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(usage_hook), nullptr, at, at);
+            added = true;
+        }
+        c.hooked = true;
+    }
+    if (!added)
+        return false;
+    flush_translations_ = true;
+    park(address);
+    return true;
+}
+
+void Engine::on_checked_instruction(uint32_t address, uint32_t)
+{
+    const auto it = usage_hooks_.find(address);
+    if (it == usage_hooks_.end() || current_fault() || !(it->second.kind & active_usage_checks(cpu::ccr())))
+        return;
+    UsageCheck check = it->second;
+    if (memory_.in_sram(address)) {  // code there may have been rewritten since
+        const uint8_t* code = memory_.bytes(address, 4);
+        const std::vector<UsageCheck> now = code ? usage_checks(code, 4) : std::vector<UsageCheck>{};
+        if (now.empty() || now[0].offset != 0)
+            return;
+        check = now[0];
+    }
+    uint32_t r[16] = {};
+    read_core_registers(usage_check_reads(check), r);
+    if (usage_faults(check, address, r))
+        fault_here(usage_fault_taken(usage_fault(check, address, r)));
+}
+
+// How the chip goes on from a UsageFault: its handler when SHCSR enables it, else HardFault.
+std::string Engine::usage_fault_taken(const std::string& cause)
+{
+    if (cpu::shcsr() & kShcsrUsageFaultEnabled)
+        return cause + "; taken as UsageFault (enabled in SHCSR), its handler " +
+               image_.describe(vector(kUsageFault) & ~1u);
+    return cause + "; UsageFault is disabled (SHCSR), so it escalates to HardFault";
+}
+
+// ------------------------------------------------------------------ stack guards
+// Each stack learnt since the last call gets its guard below its bottom.
+void Engine::watch_new_stacks()
+{
+    const auto& all = stacks.stacks();
+    for (; watched_stacks_ < all.size(); ++watched_stacks_) {
+        const uint32_t bottom = all[watched_stacks_].bottom;
+        memory_.watch_stores(bottom - kStackGuardBytes, bottom);
+    }
+}
+
+// The stack of the task that runs now (the kernel's pxCurrentTCB), from its first resume;
+// -1 before it.
+int Engine::running_stack()
+{
+    const uint32_t tcb = current_tcb();
+    for (const auto& [record, index] : task_stacks_)
+        if (record == tcb)
+            return static_cast<int>(index);
+    return -1;
+}
+
+std::string Engine::stack_owner(size_t index) const
+{
+    return stacks.is_main(index) ? std::string("the main stack") : "task " + stacks.stacks()[index].name;
+}
+
+// An exception frame pushed below the bottom of the stack in use: a task's, or the main
+// stack when the stack pointer was in it (an image may move it to a stack of its own).
+void Engine::check_entry_stack(uint32_t sp, uint32_t frame, bool on_psp)
+{
+    const int index = on_psp ? running_stack() : stacks.is_main(0) ? 0 : -1;
+    if (index < 0)
+        return;
+    const StackWatch::Stack& s = stacks.stacks()[static_cast<size_t>(index)];
+    if (!on_psp && (sp < s.bottom - kStackGuardBytes || sp > s.high))
+        return;
+    if (frame < s.bottom)
+        fault_here("stack overflow in " + stack_owner(static_cast<size_t>(index)) + ": the exception frame at " +
+                       hex(frame) + " lies below its bottom " + hex(s.bottom),
+                   frame);
+}
+
+// A task resumes on `psp`: its first resume tells which stack is its own, and each later
+// one must find the stack pointer inside it.
+void Engine::check_resumed_stack(uint32_t psp)
+{
+    const uint32_t tcb = current_tcb();
+    if (!tcb)
+        return;
+    const auto& all = stacks.stacks();
+    const int own = running_stack();
+    if (own < 0) {
+        for (size_t i = 0; i < all.size(); ++i)
+            if (!stacks.is_main(i) && psp >= all[i].bottom && psp <= all[i].high)
+                task_stacks_.push_back({tcb, i});
+        return;
+    }
+    const StackWatch::Stack& s = all[static_cast<size_t>(own)];
+    if (psp < s.bottom)
+        fault_here("stack overflow in " + stack_owner(static_cast<size_t>(own)) + ": it resumes with PSP " +
+                   hex(psp) + " below its bottom " + hex(s.bottom));
+    else if (psp > s.high)
+        fault_here(stack_owner(static_cast<size_t>(own)) + " resumes with PSP " + hex(psp) + " above its stack's top " +
+                   hex(s.high));
+}
+
+// A store into a guard: an overflow when it is the stack's own, near the stack pointer of
+// the stack in use (not the kernel writing the task record that lies below a task's stack,
+// nor code on a stack elsewhere writing the variables below the main stack).
+void Engine::on_guard_hit(unsigned guard, uint32_t address)
+{
+    const auto& all = stacks.stacks();
+    if (current_fault() || guard >= all.size())
+        return;
+    static const int kIds[] = {UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+    uint32_t v[4];
+    void* ptrs[4] = {&v[0], &v[1], &v[2], &v[3]};
+    uc_reg_read_batch(uc_, const_cast<int*>(kIds), ptrs, 4);
+    const bool on_psp = (v[0] & 0x1FF) == 0 && (v[1] & kControlSpsel);
+    const bool main = stacks.is_main(guard);
+    if (main == on_psp || (!main && running_stack() != static_cast<int>(guard)))
+        return;
+    const uint32_t sp = on_psp ? v[3] : v[2];
+    if (address + kStoreReachBelow < sp || address > sp + kStoreReachAbove)
+        return;
+    fault_here("stack overflow in " + stack_owner(guard) + ": a store at " + hex(address) + " below its bottom " +
+                   hex(all[guard].bottom),
+               address);
 }
 
 // ------------------------------------------------------------------ context checks
@@ -917,8 +1154,11 @@ void Engine::check_context()
     compare("pc", was.pc, now.pc);
     compare("flags", was.flags, now.flags);
     contexts_.erase(it);
-    if (!lost.empty())
-        fault_here("a task resumed with another context than it left: " + lost);
+    if (lost.empty())
+        return;
+    const int stack = running_stack();
+    fault_here("a task resumed with another context than it left: " +
+               (stack >= 0 ? stack_owner(static_cast<size_t>(stack)) + ", " : std::string()) + lost);
 }
 
 // ------------------------------------------------------------------ faults
@@ -951,7 +1191,7 @@ void Engine::park(uint32_t resume_at)
 void Engine::stop_for_fault(Fault& fault)
 {
     if (fault.where.empty())
-        fault.where = registers_text();
+        fault.where = registers_text() + (options_.stacks ? stacks.report() : std::string());
     // From an exception hook the core parks at once; from a memory access, at the end of
     // the instruction's block.
     g_clock.due = 0;

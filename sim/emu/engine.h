@@ -22,7 +22,7 @@ namespace sim::emu {
 struct EngineOptions {
     // Compares each task's registers (r0-r12, SP, LR, PC, flags) when it resumes with
     // what they were when it was interrupted: a context switch that loses anything is a fault.
-    bool check_contexts = false;
+    bool check_contexts = true;
     // Measures the deepest use of each task's stack and of the main stack.
     bool stacks = false;
     // Keeps a record of every exception entry (for tests).

@@ -12,6 +12,15 @@ namespace {
 // The emulator's page: its MMIO and its plain memory are mapped at this granularity.
 constexpr uint32_t kPageSize = 1024;
 
+// The watched ranges as host bytes, for the store callback.
+struct Watch {
+    const uint8_t* begin;
+    const uint8_t* end;
+    uint32_t address;  // of `begin`
+};
+std::vector<Watch> g_watches;
+Memory::GuardHit g_guard_hit = nullptr;
+
 uint64_t sram_read(uc_engine*, uint64_t offset, unsigned size, void* base)
 {
     uint32_t value = 0;
@@ -22,7 +31,11 @@ uint64_t sram_read(uc_engine*, uint64_t offset, unsigned size, void* base)
 void sram_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* base)
 {
     const auto v = static_cast<uint32_t>(value);
+    const uint8_t* at = static_cast<uint8_t*>(base) + offset;
     memcpy(static_cast<uint8_t*>(base) + offset, &v, size);
+    for (size_t i = 0; i < g_watches.size(); ++i)
+        if (at >= g_watches[i].begin && at < g_watches[i].end)
+            g_guard_hit(static_cast<unsigned>(i), g_watches[i].address + static_cast<uint32_t>(at - g_watches[i].begin));
 }
 
 }  // namespace
@@ -90,6 +103,19 @@ void Memory::fill_power_up(uint64_t seed)
             memcpy(bank.bytes.data() + i, &bits, 8);
         }
 }
+
+void Memory::set_guard_hit(GuardHit hit) { g_guard_hit = hit; }
+
+void Memory::watch_stores(uint32_t begin, uint32_t end)
+{
+    const uint8_t* at = bytes(begin, end - begin);
+    if (at && g_guard_hit)
+        g_watches.push_back({at, at + (end - begin), begin});
+    else
+        g_watches.push_back({nullptr, nullptr, begin});  // keeps the numbering
+}
+
+void Memory::forget_watches() { g_watches.clear(); }
 
 bool Memory::in_sram(uint32_t address) const
 {

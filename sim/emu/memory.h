@@ -43,6 +43,14 @@ public:
     // executable, and the fetch can be tried again. False for any other address.
     bool open_for_code(uint32_t address);
 
+    // Stores into [begin, end) of SRAM's data pages call `hit` with the guard's number (in
+    // the order watched) and the address, after the store. Stores are already callbacks
+    // here: a watch costs one comparison per guard and store.
+    using GuardHit = void (*)(unsigned guard, uint32_t address);
+    void set_guard_hit(GuardHit hit);
+    void watch_stores(uint32_t begin, uint32_t end);
+    void forget_watches();
+
 private:
     struct Region {
         uint32_t base;

@@ -6,8 +6,9 @@
 namespace sim::emu {
 
 void StackWatch::start(const ElfImage& image, uint8_t* sram, uint32_t sram_base, uint32_t sram_size,
-                       const uint8_t* flash, uint32_t flash_size)
+                       const uint8_t* flash, uint32_t flash_size, bool fill)
 {
+    fill_ = fill;
     sram_ = sram;
     sram_base_ = sram_base;
     sram_size_ = sram_size;
@@ -15,8 +16,9 @@ void StackWatch::start(const ElfImage& image, uint8_t* sram, uint32_t sram_base,
     flash_size_ = flash_size;
     const auto top = image.value_of("_vStackTop");
     const auto size = image.value_of("__main_stack_size");
-    if (top && size && *size <= *top)
-        stacks_.push_back({"main stack", *top - *size, *top, *size});
+    has_main_ = top && size && *size <= *top;
+    if (has_main_)
+        stacks_.push_back({"main stack", *top - *size, *top, *size, *top - *size});
     if (const auto create = image.find("xTaskGenericCreate"))
         create_at_ = create->address;
     if (const auto initialise = image.find("pxPortInitialiseStack"))
@@ -66,21 +68,22 @@ void StackWatch::creation_call(uint32_t address, uint32_t r0, uint32_t r1, uint3
     // word below the lowest one counted may be the heap's, so it is left alone.
     const uint32_t top = r0;
     const uint32_t low = top - (pending_depth_ - 2) * 4;
-    for (uint32_t at = low; at <= top; at += 4)
-        if (uint32_t* w = word(at))
-            *w = kStackPattern;
-    stacks_.push_back({pending_name_, low, top + 4, pending_depth_ * 4});
+    if (fill_)
+        for (uint32_t at = low; at <= top; at += 4)
+            if (uint32_t* w = word(at))
+                *w = kStackPattern;
+    stacks_.push_back({pending_name_, low, top + 4, pending_depth_ * 4, low % 8 ? low - 4 : low});
     pending_depth_ = 0;
 }
 
 void StackWatch::restart(bool power_up)
 {
-    if (stacks_.empty() || stacks_[0].name != "main stack") {
+    if (!has_main_) {
         stacks_.clear();
         return;
     }
     stacks_.resize(1);
-    if (power_up)
+    if (power_up && fill_)
         for (uint32_t at = stacks_[0].low; at < stacks_[0].high; at += 4)
             if (uint32_t* w = word(at))
                 *w = kStackPattern;

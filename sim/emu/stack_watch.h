@@ -4,7 +4,9 @@
 // holds the pattern gives each stack's deepest use.
 //
 // The engine tells it of two kernel calls as they start: xTaskGenericCreate (the task's
-// name and stack depth in words) and pxPortInitialiseStack (the top of that stack).
+// name and stack depth in words) and pxPortInitialiseStack (the top of that stack). The
+// bounds it learns so are also the engine's stack guards; the pattern is written only when
+// the deepest use is measured.
 #pragma once
 
 #include <stdint.h>
@@ -21,7 +23,7 @@ constexpr uint32_t kStackPattern = 0xA5A5A5A5u;
 class StackWatch {
 public:
     void start(const ElfImage& image, uint8_t* sram, uint32_t sram_base, uint32_t sram_size,
-               const uint8_t* flash, uint32_t flash_size);
+               const uint8_t* flash, uint32_t flash_size, bool fill);
     // The entry addresses of the two kernel calls (none when the image has no kernel).
     std::vector<uint32_t> creation_points() const;
     // One of them starts, with its first three arguments.
@@ -39,13 +41,18 @@ public:
     std::vector<Use> uses() const;
     std::string report() const;
 
-private:
     struct Stack {
         std::string name;
-        uint32_t low;   // first word watched
-        uint32_t high;  // one past the last word
-        uint32_t size;  // what the stack was given, in bytes
+        uint32_t low;     // first word watched
+        uint32_t high;    // one past the last word
+        uint32_t size;    // what the stack was given, in bytes
+        uint32_t bottom;  // its lowest word (the buffer's first, 8-byte aligned as the heap gives it)
     };
+    // The main stack first (when the image names it), then the tasks as created.
+    const std::vector<Stack>& stacks() const { return stacks_; }
+    bool is_main(size_t index) const { return has_main_ && index == 0; }
+
+private:
     uint32_t* word(uint32_t address) const;
     std::string string_at(uint32_t address) const;
 
@@ -59,6 +66,8 @@ private:
     std::string pending_name_;
     uint32_t pending_depth_ = 0;
     std::vector<Stack> stacks_;  // the main stack first, then the tasks as created
+    bool has_main_ = false;
+    bool fill_ = false;
 };
 
 }  // namespace sim::emu
