@@ -17,7 +17,7 @@ STALL_S = 1.0     # the stall watch's quiet time
 
 
 def run(command, trace):
-    return subprocess.run(command + ["--trace", trace], capture_output=True, text=True, timeout=900)
+    return subprocess.run(command + ["--trace", trace], capture_output=True, text=True)  # bounded by the test's own time-out
 
 
 def main():
