@@ -7,13 +7,30 @@
 #include "sim/core/clock.h"
 #include "sim/core/events.h"
 #include "sim/core/fault.h"
+#include "sim/core/firmware_data.h"
 #include "sim/core/machine.h"
 #include "sim/core/reset.h"
+#include "portable.h"
 #include "tests/panel/panel_support.h"
 
 namespace {
 
 constexpr uint64_t kStartLimit = sim::cycles_from_s(20);
+
+// A variable outside the gathered ranges keeps its value across a reset and is not RAM to the
+// boot ROM: each of the firmware's parts has its variables inside.
+TEST(FirmwareReset, TheFirmwareVariablesLieInTheRangesAResetGivesBack)
+{
+    const auto inside = [](const volatile void* variable) {
+        const char* p = static_cast<const char*>(const_cast<const void*>(variable));
+        for (const sim::firmware_data::Span& s : sim::firmware_data::spans())
+            if (p >= s.begin && p < s.end)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(inside(&armed)) << "the application's";
+    EXPECT_TRUE(inside(&pxCurrentTCB)) << "the kernel's";
+}
 
 TEST(FirmwareReset, TheStartUpRunsAgainAndThePanelWorksAsAfterAPowerUp)
 {
