@@ -1024,8 +1024,13 @@ void Engine::watch_new_stacks()
 {
     const auto& all = stacks.stacks();
     for (; watched_stacks_ < all.size(); ++watched_stacks_) {
-        const uint32_t bottom = all[watched_stacks_].bottom;
-        memory_.watch_stores(bottom - kStackGuardBytes, bottom);
+        const StackWatch::Stack& fresh = all[watched_stacks_];
+        memory_.watch_stores(fresh.bottom - kStackGuardBytes, fresh.bottom);
+        // A record whose stack the heap gave again belongs to the new task once it runs.
+        std::erase_if(task_stacks_, [&](const auto& known) {
+            const StackWatch::Stack& s = all[known.second];
+            return s.bottom < fresh.high && fresh.bottom < s.high;
+        });
     }
 }
 

@@ -99,9 +99,6 @@ Decoded decode16(uint16_t hw)
     } else if ((hw & 0xF000) == 0xC000) {  // STM, LDM: the base written back, the list loaded
         d.checked = true;
         d.check = multiple(high, (hw & 0x0800) ? "LDM" : "STM");
-    } else if ((hw & 0xF600) == 0xB400) {  // PUSH, POP
-        d.checked = true;
-        d.check = multiple(kSp, (hw & 0x0800) ? "POP" : "PUSH");
     } else if ((hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0) {
         d.it_length = 4u - static_cast<unsigned>(__builtin_ctz(hw & 0xFu));
     }
@@ -115,14 +112,14 @@ Decoded decode32(uint16_t hw1, uint16_t hw2)
     d.writes = static_cast<uint16_t>(bit(rn) | bit((hw2 >> 12) & 0xF) | bit((hw2 >> 8) & 0xF));
     const bool load = (hw1 & 0x0010) != 0;
     const bool write_back = (hw1 & 0x0020) != 0;
-    if ((hw1 & 0xFE40) == 0xE800) {  // LDM, STM (PUSH and POP of more than the low registers)
-        d.checked = true;
-        d.check = multiple(rn, rn == kSp ? (load ? "POP" : "PUSH") : (load ? "LDM" : "STM"));
+    if ((hw1 & 0xFE40) == 0xE800) {  // LDM, STM, and PUSH and POP of more than the low registers
+        d.checked = rn != kSp;
+        d.check = multiple(rn, load ? "LDM" : "STM");
         d.writes = static_cast<uint16_t>((write_back ? bit(rn) : 0) | (load ? hw2 : 0));
         if (write_back && !(load && (hw2 & bit(rn))))
             d.keeps_alignment = bit(rn);
     } else if ((hw1 & 0xFE40) == 0xE840 && (hw1 & 0x0120) != 0 && rn != kPc) {  // LDRD, STRD
-        d.checked = true;
+        d.checked = rn != kSp;
         const uint16_t loaded = load ? static_cast<uint16_t>(bit((hw2 >> 12) & 0xF) | bit((hw2 >> 8) & 0xF)) : 0;
         d.writes = static_cast<uint16_t>((write_back ? bit(rn) : 0) | loaded);
         if (write_back && !(loaded & bit(rn)))

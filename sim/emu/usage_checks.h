@@ -1,7 +1,8 @@
 // The Cortex-M3's UsageFaults that depend on operands, which the emulator does not take:
-// LDRD, STRD, LDM, STM, PUSH and POP at an address not word-aligned (always), any other
-// word or half-word load or store at an unaligned address (with CCR.UNALIGN_TRP), and
-// SDIV or UDIV by zero (with CCR.DIV_0_TRP).
+// LDRD, STRD, LDM and STM at an address not word-aligned (always), any other word or
+// half-word load or store at an unaligned address (with CCR.UNALIGN_TRP), and SDIV or UDIV
+// by zero (with CCR.DIV_0_TRP). The core keeps bits [1:0] of SP zero, so PUSH, POP and the
+// multiples and duals through SP (word offsets) are always aligned and need no check.
 //
 // A translated block is decoded once for the instructions that may fault so. Where an
 // instruction's operands are what they were at the block's start (no instruction before it
@@ -20,7 +21,7 @@
 namespace sim::emu {
 
 enum UsageCheckKind : uint8_t {
-    kCheckMultiple = 1,  // LDRD, STRD, LDM, STM, PUSH, POP: word alignment, always checked
+    kCheckMultiple = 1,  // LDRD, STRD, LDM, STM: word alignment, always checked
     kCheckSingle = 2,    // LDR, STR, LDRH, STRH, LDRSH: their size's alignment, under UNALIGN_TRP
     kCheckDivide = 4,    // SDIV, UDIV: a zero divisor, under DIV_0_TRP
 };

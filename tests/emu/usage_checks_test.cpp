@@ -58,16 +58,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ldr r0, [pc, #8]; ldrd r0, r3, [r0]: the base loaded before", {0x4802, 0xE9D0, 0x0300}, 2,
              kCheckMultiple, "LDRD", 0, false},
         Case{"movs r2, #1; stmia r1!, {r2, r3}", {0x2201, 0xC10C}, 2, kCheckMultiple, "STM", 1, true},
-        Case{"push {r0-r6, lr}", {0xB57F}, 0, kCheckMultiple, "PUSH", 13, true},
-        Case{"mov sp, r0; push {r4}: SP written before", {0x4685, 0xB410}, 2, kCheckMultiple, "PUSH", 13, false},
-        Case{"sub sp, #8; push {r4}: SP moved by a multiple of 4", {0xB082, 0xB410}, 2, kCheckMultiple, "PUSH", 13,
-             true},
         Case{"ldmia r1!, {r2, r3}; stmia r1!, {r2, r3}: the base written back", {0xC90C, 0xC10C}, 2, kCheckMultiple,
              "STM", 1, true},
         Case{"ldmia r1, {r1, r2}; stmia r1!, {r2, r3}: the base loaded", {0xC906, 0xC10C}, 2, kCheckMultiple, "STM",
              1, false},
-        Case{"strd r0, r1, [sp, #8]", {0xE9CD, 0x0102}, 0, kCheckMultiple, "STRD", 13, true},
         Case{"ldr r0, [r0, #0]", {0x6800}, 0, kCheckSingle, "LDR", 0, true},
+        Case{"str r0, [sp, #0]", {0x9000}, 0, kCheckSingle, "STR", 13, true},
+        Case{"mov sp, r0; str r0, [sp, #0]: SP written before", {0x4685, 0x9000}, 2, kCheckSingle, "STR", 13, false},
+        Case{"sub sp, #8; str r0, [sp, #0]: SP moved by a multiple of 4", {0xB082, 0x9000}, 2, kCheckSingle, "STR",
+             13, true},
         Case{"str.w r5, [r6, r4, lsl #2]", {0xF846, 0x5024}, 0, kCheckSingle, "STR", 6, true},
         Case{"adds r4, #1; str.w r5, [r6, r4, lsl #2]: the index moved before", {0x3401, 0xF846, 0x5024}, 2,
              kCheckSingle, "STR", 6, false},
@@ -80,6 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UsageChecks, ByteAccessesAndLiteralWordLoadsNeedNoCheck)
 {
     EXPECT_TRUE(checks({0x7808, 0x7008, 0x4802}).empty()) << "ldrb, strb, ldr literal";
+}
+
+TEST(UsageChecks, MultiplesThroughTheStackPointerNeedNoCheck)
+{
+    // push {r0-r6, lr}; pop {r4, pc}; strd r0, r1, [sp, #8]; push.w {r4-r11, lr}
+    EXPECT_TRUE(checks({0xB57F, 0xBD10, 0xE9CD, 0x0102, 0xE92D, 0x4FF0}).empty());
 }
 
 TEST(UsageChecks, OperandsDecideTheFault)
