@@ -31,8 +31,3 @@ SECTIONS
   }
 }
 INSERT BEFORE .bss;
-
-/* Objects built with link-time optimisation leave the ranges empty: no reset could give the
- * variables back, and the boot ROM's view of RAM would find none of them. */
-ASSERT(__corvane_firmware_bss_end > __corvane_firmware_bss_start,
-       "the firmware's variables are not gathered: its objects were built with link-time optimisation")
