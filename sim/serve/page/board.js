@@ -34,6 +34,7 @@
   let ended = false;
   let openLine = null;      // the console line still being written
   let followConsole = true;
+  let autoScrollTop = 0;    // where the page last scrolled the console to
   let chartDirty = true;
   let pendingClick = null;  // performance.now() of the control awaiting its pad change
   window.corvaneLatencies = [];
@@ -136,7 +137,9 @@
     requestAnimationFrame(() => {
       scrollQueued = false;
       const box = $('console');
-      if (followConsole) box.scrollTop = box.scrollHeight;
+      if (!followConsole) return;
+      box.scrollTop = box.scrollHeight;
+      autoScrollTop = box.scrollTop;
     });
   }
 
@@ -313,7 +316,10 @@
     });
     $('console').addEventListener('scroll', () => {
       const box = $('console');
-      followConsole = box.scrollHeight - box.scrollTop - box.clientHeight < 8;
+      // Lines that came in since the last scroll leave it short of the bottom: only a scroll
+      // upwards, the reader's, stops the following, and reaching the bottom again resumes it.
+      if (box.scrollHeight - box.scrollTop - box.clientHeight < 8) followConsole = true;
+      else if (box.scrollTop < autoScrollTop - 4) followConsole = false;
     });
     $('chart-window').addEventListener('change', () => { chartDirty = true; });
     window.addEventListener('resize', () => { chartDirty = true; });
@@ -376,17 +382,21 @@
         first = 0;
       }
       g.strokeStyle = '#4fc3ff';
+      g.fillStyle = 'rgba(79, 195, 255, 0.18)';
       g.lineWidth = 1.5;
       g.beginPath();
       let level = wave.length ? wave[first][1] : 0;
-      g.moveTo(x(start), level ? high : low);
-      for (let i = first + 1; i < wave.length; i += 1) {
-        const at = x(wave[i][0]);
+      let from = x(start);
+      g.moveTo(from, level ? high : low);
+      for (let i = first + 1; i <= wave.length; i += 1) {
+        const at = i < wave.length ? x(wave[i][0]) : x(end);
         g.lineTo(at, level ? high : low);
+        if (level) g.fillRect(from, high, at - from, low - high);
+        if (i === wave.length) break;
         level = wave[i][1];
         g.lineTo(at, level ? high : low);
+        from = at;
       }
-      g.lineTo(x(end), level ? high : low);
       g.stroke();
       g.lineWidth = 1;
     });
