@@ -15,7 +15,8 @@ Each group starts its own served board (`--serve 0` on 127.0.0.1, stopped with S
   controls  pause holds virtual time, step runs exactly one second, run max outruns the wall
             clock, bad words refused
   address   the listening address: a warning for a non-loopback one, refusals of bad ones
-  replay    the recording of a session replays with all its expectations held, on both engines
+  replay    the recording of a session replays with all its expectations held (replay-image:
+            on the emulated engine)
 
 Every wait is bounded in wall time; what is asserted is content and virtual time.
 """
@@ -92,7 +93,11 @@ class Settings:
             "the Wi-Fi pass phrase": phrase,
             "the Wi-Fi pass phrase as the module takes it": phrase.replace(" ", "$"),
         }
-        return {what: text for what, text in forms.items() if text}
+        unique = {}
+        for what, text in forms.items():
+            if text and text not in unique.values():
+                unique[what] = text
+        return unique
 
 
 def time_us(text):
@@ -174,9 +179,9 @@ BAD_INPUTS = [
     ("door ajar", 400, True),
     ("card 0x7FFFFFF", 400, True),
     ('expect console "x"', 400, False),
-    ("set wiegand-interval 2ms", 400, False),
+    ("set wiegand-interval 2ms", 400, True),
     ("end", 400, False),
-    ("", 400, False),
+    ("", 400, True),
     ("door open\ndoor close", 400, False),
     ("door open #" + "x" * (5000 - len("door open #")), 413, False),
 ]
@@ -241,11 +246,13 @@ def group_inputs(ctx, checks):
 
 # ---- hygiene -----------------------------------------------------------------------------------
 
+# Raw requests; {HOST} is the server's own host and port, which it answers to.
 MALFORMED = [
     ("garbage bytes", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage\r\n\r\n"),
-    ("a request line without a version", b"GET /\r\n\r\n"),
-    ("a URI of 20 KB", b"GET /" + b"a" * 20_480 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
-    ("a header block of 20 KB", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    ("a request line without a version", b"GET /\r\nHost: {HOST}\r\n\r\n"),
+    ("a URI of 20 KB", b"GET /" + b"a" * 20_480 + b" HTTP/1.1\r\nHost: {HOST}\r\n\r\n"),
+    ("a header line of 20 KB", b"GET / HTTP/1.1\r\nHost: {HOST}\r\nX-Filler: " + b"f" * 20_480 + b"\r\n\r\n"),
+    ("a header block of 20 KB in 100 lines", b"GET / HTTP/1.1\r\nHost: {HOST}\r\n"
      + b"".join(b"X-Filler-%03d: %s\r\n" % (i, b"f" * 190) for i in range(100)) + b"\r\n"),
 ]
 
@@ -259,6 +266,10 @@ REFUSED_REQUESTS = [
     ("POST", "/api/input", "door open #" + "x" * (4097 - len("door open #")), {413}),
     ("POST", "/api/input", "x" * 65_536, {413}),
 ]
+
+# The reader's timing of the run, which /api/board gives, in whatever unit.
+READER_SCENARIO = "set wiegand-interval 3ms\nset wiegand-width 80us\n"
+READER_US = {"interval": 3_000, "width": 80}
 
 # (path, the Content-Type it is served with)
 PAGE_FILES = [("/", "text/html"), ("/board.css", "text/css"), ("/board.js", "javascript")]
@@ -277,6 +288,9 @@ def check_board_description(ctx, checks, board, stream):
     checks.equal([(p.get("name"), p.get("role")) for p in described.get("pads", [])], PADS, "/api/board pads")
     checks.equal(described.get("cards"), ctx.settings.cards(), "/api/board cards (the settings' accepted frames)")
     checks.equal(described.get("speeds"), SPEEDS, "/api/board speeds")
+    wiegand = described.get("wiegand", {})
+    checks.equal({what: time_us(str(wiegand.get(what))) for what in READER_US}, READER_US,
+                 f"/api/board wiegand {wiegand} against the scenario's settings (us)")
     conditions = described.get("relay_conditions", [])
     checks.check({"accept", "refuse-login", "down", "slow"} <= set(conditions),
                  f"/api/board relay_conditions {conditions!r} lack some of the relay's words")
@@ -291,8 +305,8 @@ def check_board_description(ctx, checks, board, stream):
 
 
 def group_hygiene(ctx, checks):
-    quiet = write(os.path.join(ctx.work, "quiet.scn"), QUIET_SCENARIO)
-    with ServedBoard(ctx.sim, os.path.join(ctx.work, "hygiene"), "hygiene", args=[quiet]) as board:
+    reader = write(os.path.join(ctx.work, "reader.scn"), READER_SCENARIO)
+    with ServedBoard(ctx.sim, os.path.join(ctx.work, "hygiene"), "hygiene", args=[reader]) as board:
         stream = board.open_stream()
         board.control("run max")
         stream.wait_until_virtual(STARTED_US)
@@ -304,7 +318,7 @@ def group_hygiene(ctx, checks):
                          f"want 200 {content_type}")
         for what, data in MALFORMED:
             before = stream.latest_state()["t_us"]
-            first_line = board.raw_exchange(data)
+            first_line = board.raw_exchange(data.replace(b"{HOST}", b"127.0.0.1:%d" % board.port))
             checks.check(re.match(rb"^HTTP/1\.[01] 4\d\d ", first_line) is not None,
                          f"{what}: answered {first_line[:80]!r}, want a 4xx status line")
             # The board runs on: its virtual time passes another half second.
@@ -577,8 +591,9 @@ def wait_email(stream, subject, since):
                            and data.get("subject") == subject, since, f"the e-mail {subject!r}")[1]
 
 
-def group_replay(ctx, checks):
-    work = os.path.join(ctx.work, "replay")
+def replay(ctx, checks, engine, engine_args):
+    """A session recorded on the served board and replayed by corvane-sim on one engine."""
+    work = os.path.join(ctx.work, "replay-" + engine)
     quiet = write(os.path.join(ctx.work, "quiet.scn"), QUIET_SCENARIO)
     with ServedBoard(ctx.sim, work, "replay", args=[quiet]) as board:
         stream = board.open_stream()
@@ -607,12 +622,19 @@ def group_replay(ctx, checks):
         checks.check(event["line"] in lines, f"the recording lacks the input {event['line']!r}")
     timed = [line for line in lines if line.strip() and not line.lstrip().startswith(("#", "set "))]
     checks.check(timed and timed[-1].split()[1:] == ["end"], f"the recording does not end with `end`: {timed[-1:]}")
-    for engine, args in (("native", []), ("image", ["--image", ctx.image])):
-        status, _, err = run_sim(ctx.sim, [*args, recorded])
-        summary = SUMMARY.findall(err)
-        checks.check(status == 0 and summary and summary[-1][0] == summary[-1][1] and int(summary[-1][0]) > 0,
-                     f"the recording replayed on the {engine} engine: exit {status}, stderr {err.strip()[-600:]!r}; "
-                     "want 0 and N of N expectations held, N > 0")
+    status, _, err = run_sim(ctx.sim, [*engine_args, recorded])
+    summary = SUMMARY.findall(err)
+    checks.check(status == 0 and summary and summary[-1][0] == summary[-1][1] and int(summary[-1][0]) > 0,
+                 f"the recording replayed on the {engine} engine: exit {status}, stderr {err.strip()[-600:]!r}; "
+                 "want 0 and N of N expectations held, N > 0")
+
+
+def group_replay(ctx, checks):
+    replay(ctx, checks, "native", [])
+
+
+def group_replay_image(ctx, checks):
+    replay(ctx, checks, "image", ["--image", ctx.image])
 
 
 GROUPS = {
@@ -624,21 +646,22 @@ GROUPS = {
     "controls": group_controls,
     "address": group_address,
     "replay": group_replay,
+    "replay-image": group_replay_image,
 }
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sim", required=True, help="the corvane-sim program")
-    parser.add_argument("--image", help="the board image Corvane.elf (the replay group plays it)")
+    parser.add_argument("--image", help="the board image Corvane.elf (the replay-image group plays it)")
     parser.add_argument("--tree", required=True, help="the source tree (its corvane.settings.example)")
     parser.add_argument("--settings", help="the build's settings file (default: the tree's example)")
     parser.add_argument("--work", required=True, help="a folder for the runs' files")
     parser.add_argument("--group", action="append", choices=sorted(GROUPS),
                         help="the group to run (repeatable; default: all)")
     ctx = parser.parse_args(argv)
-    if "replay" in (ctx.group or GROUPS) and not ctx.image:
-        parser.error("the replay group needs --image")
+    if "replay-image" in (ctx.group or GROUPS) and not ctx.image:
+        parser.error("the replay-image group needs --image")
     ctx.settings = Settings(ctx.settings or os.path.join(ctx.tree, "corvane.settings.example"))
     os.makedirs(ctx.work, exist_ok=True)
     failed = 0
