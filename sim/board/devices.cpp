@@ -67,9 +67,10 @@ WiegandTiming wiegand_timing() { return g_timing; }
 
 void wiegand_pulse(int bit) { low_pulse(bit == 0 ? kData0 : kData1, g_timing.width_cycles); }
 
-void wiegand_card(uint32_t frame)
+void wiegand_card(uint32_t frame) { wiegand_card(frame, g_timing); }
+
+void wiegand_card(uint32_t frame, const WiegandTiming& timing)
 {
-    const WiegandTiming timing = g_timing;
     for (int i = 0; i < 26; ++i) {
         const int bit = static_cast<int>((frame >> (25 - i)) & 1u);
         const Pad line = bit == 0 ? kData0 : kData1;

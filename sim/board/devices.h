@@ -43,6 +43,8 @@ void set_wiegand_timing(const WiegandTiming& timing);
 WiegandTiming wiegand_timing();
 // A card: 26 pulses, bit 25 of `frame` first.
 void wiegand_card(uint32_t frame);
+// ... at a timing of its own (the reader's timing stays as it is).
+void wiegand_card(uint32_t frame, const WiegandTiming& timing);
 // One pulse: on DATA0 for 0, on DATA1 for 1.
 void wiegand_pulse(int bit);
 

@@ -626,7 +626,7 @@ void SmtpRelay::accept_message()
         std::string to;
         for (const std::string& r : m.recipients)
             to += (to.empty() ? "" : ", ") + r;
-        trace::email(m.from, to, m.subject, m.body);
+        trace::email(m.from, to, m.subject, m.body, m.headers);
         messages_.push_back(std::move(m));
     };
     reply("250 2.0.0 Ok: queued as " + id + "\r\n", kQueueDelay, false, std::move(taken));

@@ -64,10 +64,12 @@ size_t utf8_sequence(std::string_view text, size_t i)
     return length;
 }
 
+}  // namespace
+
 // A JSON string of the bytes. UTF-8 passes through; a byte outside a well-formed UTF-8
 // sequence (a flaky module's garbage) is written as the escape \udcXX, the lone
 // surrogate that stands for byte XX, so that the line stays JSON and keeps the byte.
-void json_string(std::string& out, std::string_view text)
+void append_json_string(std::string& out, std::string_view text)
 {
     out += '"';
     char buf[8];
@@ -97,8 +99,6 @@ void json_string(std::string& out, std::string_view text)
     out += '"';
 }
 
-}  // namespace
-
 void pin(std::string_view name, int level)
 {
     log().push_back(Record{g_clock.now, Kind::Pin, std::string(name), level, {}, {}, {}, {}});
@@ -113,10 +113,11 @@ void uart3(bool from_chip, std::string_view bytes)
         append_bytes(Kind::Uart3, from_chip ? "tx" : "rx", kept);
 }
 
-void email(std::string_view from, std::string_view to, std::string_view subject, std::string_view body)
+void email(std::string_view from, std::string_view to, std::string_view subject, std::string_view body,
+           const std::vector<std::pair<std::string, std::string>>& headers)
 {
     log().push_back(Record{g_clock.now, Kind::Email, {}, 0, std::string(body), std::string(from), std::string(to),
-                           std::string(subject)});
+                           std::string(subject), 0, headers});
 }
 
 void tcp_open(std::string_view address, uint16_t port)
@@ -148,48 +149,57 @@ std::string to_json_line(const Record& record)
     switch (r.kind) {
     case Kind::Pin:
         out += ",\"kind\":\"pin\",\"pin\":";
-        json_string(out, r.name);
+        append_json_string(out, r.name);
         out += ",\"level\":" + std::to_string(r.level);
         break;
     case Kind::Console:
         out += ",\"kind\":\"console\",\"text\":";
-        json_string(out, r.text);
+        append_json_string(out, r.text);
         break;
     case Kind::Uart3:
         out += ",\"kind\":\"uart3\",\"dir\":";
-        json_string(out, r.name);
+        append_json_string(out, r.name);
         out += ",\"text\":";
-        json_string(out, r.text);
+        append_json_string(out, r.text);
         break;
     case Kind::Email:
         out += ",\"kind\":\"email\",\"from\":";
-        json_string(out, r.from);
+        append_json_string(out, r.from);
         out += ",\"to\":";
-        json_string(out, r.to);
+        append_json_string(out, r.to);
         out += ",\"subject\":";
-        json_string(out, r.subject);
+        append_json_string(out, r.subject);
         out += ",\"body\":";
-        json_string(out, r.text);
+        append_json_string(out, r.text);
+        out += ",\"headers\":[";
+        for (size_t i = 0; i < r.headers.size(); ++i) {
+            out += i ? ",[" : "[";
+            append_json_string(out, r.headers[i].first);
+            out += ',';
+            append_json_string(out, r.headers[i].second);
+            out += ']';
+        }
+        out += ']';
         break;
     case Kind::Tcp:
         out += ",\"kind\":\"tcp\",\"event\":";
-        json_string(out, r.name);
+        append_json_string(out, r.name);
         if (r.name == "open") {
             out += ",\"address\":";
-            json_string(out, r.text);
+            append_json_string(out, r.text);
             out += ",\"port\":" + std::to_string(r.level);
         } else {
             out += ",\"by\":";
-            json_string(out, r.text);
+            append_json_string(out, r.text);
         }
         break;
     case Kind::Reset:
         out += ",\"kind\":\"reset\",\"cause\":";
-        json_string(out, r.name);
+        append_json_string(out, r.name);
         break;
     case Kind::Stall:
         out += ",\"kind\":\"stall\",\"cause\":";
-        json_string(out, r.name);
+        append_json_string(out, r.name);
         break;
     case Kind::Flash:
         out += ",\"kind\":\"flash\",\"sector\":" + std::to_string(r.level) + ",\"erases\":" + std::to_string(r.count);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sim::trace {
@@ -20,13 +21,15 @@ struct Record {
     std::string text;  // Console / Uart3 bytes; Email: body; Tcp: the address ("open"), the cause ("closed")
     std::string from, to, subject;  // Email
     uint32_t count = 0;  // Flash: the sector's erases in the run
+    std::vector<std::pair<std::string, std::string>> headers{};  // Email: its header fields, in order
 };
 
 void pin(std::string_view name, int level);
 void console(std::string_view bytes);
 // Secrets on the line (pass phrase, login) are recorded as "***" (trace_redaction.h).
 void uart3(bool from_chip, std::string_view bytes);
-void email(std::string_view from, std::string_view to, std::string_view subject, std::string_view body);
+void email(std::string_view from, std::string_view to, std::string_view subject, std::string_view body,
+           const std::vector<std::pair<std::string, std::string>>& headers);
 // The module's TCP connection: an endpoint accepted its connect to `address`:`port`; the
 // connection ended, `by` "module" (its close, another endpoint), "relay", "reset", "chaos" or
 // "network" (the module gave up an association its access point had lost).
@@ -40,6 +43,10 @@ void stall(std::string_view cause);
 void flash_erases(int sector, uint32_t count);
 
 const std::vector<Record>& records();
+
+// `text` as a JSON string, quotes included. UTF-8 passes through; a byte outside a
+// well-formed sequence is written as the lone surrogate \udcXX that stands for it.
+void append_json_string(std::string& out, std::string_view text);
 
 // One JSON object per record, as corvane-sim --trace writes them.
 std::string to_json_line(const Record& record);

@@ -172,6 +172,10 @@ Record with_secrets_hidden(const Record& record)
     Record shown = record;
     for (std::string* text : {&shown.name, &shown.text, &shown.from, &shown.to, &shown.subject})
         *text = secrets.hide(*text);
+    for (auto& [name, value] : shown.headers) {
+        name = secrets.hide(name);
+        value = secrets.hide(value);
+    }
     return shown;
 }
 

@@ -73,6 +73,8 @@ void ConsoleRenderer::end_line()
     for (const auto& cell : cells_)
         out_ += cell;
     out_ += '\n';
+    if (keep_screen_lines_)
+        screen_lines_.push_back(open_line());
     cells_.clear();
     column_ = 0;
     line_open_ = false;
@@ -83,6 +85,21 @@ std::string ConsoleRenderer::take_lines()
     std::string lines;
     lines.swap(out_);
     return lines;
+}
+
+std::vector<ConsoleRenderer::ScreenLine> ConsoleRenderer::take_screen_lines()
+{
+    std::vector<ScreenLine> lines;
+    lines.swap(screen_lines_);
+    return lines;
+}
+
+ConsoleRenderer::ScreenLine ConsoleRenderer::open_line() const
+{
+    ScreenLine line{cells_.empty() ? 0 : line_cycle_, {}};
+    for (const auto& cell : cells_)
+        line.text += cell;
+    return line;
 }
 
 std::string ConsoleRenderer::finish()

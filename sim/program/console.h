@@ -24,6 +24,17 @@ public:
     // take_lines() plus the line still open, if it holds anything.
     std::string finish();
 
+    // The screen lines completed since the last call, each with the time of its first byte
+    // and without a time stamp or line end (a renderer made with `keep_screen_lines`).
+    struct ScreenLine {
+        uint64_t cycle;
+        std::string text;
+    };
+    std::vector<ScreenLine> take_screen_lines();
+    // The line still being written, as the screen shows it now, and its time.
+    ScreenLine open_line() const;
+    void keep_screen_lines() { keep_screen_lines_ = true; }
+
 private:
     void put_cell(std::string cell);
     void end_line();
@@ -36,6 +47,8 @@ private:
     std::string pending_utf8_;
     size_t utf8_needed_ = 0;
     std::string out_;
+    bool keep_screen_lines_ = false;
+    std::vector<ScreenLine> screen_lines_;
 };
 
 // "[   12.345678] " for a cycle count.

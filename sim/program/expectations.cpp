@@ -8,26 +8,13 @@
 #include "sim/program/vcd.h"
 
 namespace sim::program {
-namespace {
-
-using sim::trace::Kind;
-using sim::trace::Record;
-
-constexpr std::string_view kLogPrefix = "LOG_INFO: ";
-constexpr size_t kShownLines = 3;
-constexpr size_t kShownLineBytes = 100;
-
-struct ConsoleLine {
-    uint64_t cycle;
-    std::string text;  // as the terminal shows it
-};
 
 // Each console record begins a log message (at its LF); its lines count from that time.
-std::vector<ConsoleLine> console_lines(const std::vector<Record>& records)
+std::vector<ConsoleLine> console_lines(const std::vector<sim::trace::Record>& records)
 {
     std::vector<ConsoleLine> lines;
-    for (const Record& r : records) {
-        if (r.kind != Kind::Console)
+    for (const sim::trace::Record& r : records) {
+        if (r.kind != sim::trace::Kind::Console)
             continue;
         ConsoleRenderer screen;
         screen.feed(r.cycle, r.text);
@@ -44,12 +31,21 @@ std::vector<ConsoleLine> console_lines(const std::vector<Record>& records)
     return lines;
 }
 
-std::string_view without_prefix(std::string_view line)
+std::string_view without_log_prefix(std::string_view line)
 {
+    constexpr std::string_view kLogPrefix = "LOG_INFO: ";
     if (line.starts_with(kLogPrefix))
         line.remove_prefix(kLogPrefix.size());
     return line;
 }
+
+namespace {
+
+using sim::trace::Kind;
+using sim::trace::Record;
+
+constexpr size_t kShownLines = 3;
+constexpr size_t kShownLineBytes = 100;
 
 std::string body_of(const Record& email)
 {
@@ -83,7 +79,7 @@ public:
             return false;
         if (e.check == Check::Console)
             return std::none_of(console_.begin(), console_.end(),
-                                [&](const ConsoleLine& l) { return e.text.matches(without_prefix(l.text)); });
+                                [&](const ConsoleLine& l) { return e.text.matches(without_log_prefix(l.text)); });
         if (e.check == Check::Email)
             return std::none_of(emails_.begin(), emails_.end(), [&](const Record* r) {
                 return e.text.matches(r->subject) && e.body.matches(body_of(*r));
@@ -168,7 +164,7 @@ private:
         std::vector<Seen> seen;
         for (const ConsoleLine& l : console_)
             if (l.cycle >= e.cycle && l.cycle <= window_end(e))
-                seen.push_back({l.cycle, shown(l.text), e.text.matches(without_prefix(l.text))});
+                seen.push_back({l.cycle, shown(l.text), e.text.matches(without_log_prefix(l.text))});
         static constexpr Source kConsole{"line", "the console showed", "the console showed nothing then", "shown"};
         return judge_window(e, seen, kConsole, why);
     }

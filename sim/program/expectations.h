@@ -6,12 +6,24 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/trace.h"
 #include "sim/program/scenario.h"
 
 namespace sim::program {
+
+// A console line as the expectations see it: a log message's line, with the time of the
+// message's first byte.
+struct ConsoleLine {
+    uint64_t cycle;
+    std::string text;  // as the terminal shows it
+};
+std::vector<ConsoleLine> console_lines(const std::vector<sim::trace::Record>& records);
+
+// The line as an expectation's text matches it: without its "LOG_INFO: ".
+std::string_view without_log_prefix(std::string_view line);
 
 struct FailedExpectation {
     int line = 0;

@@ -1,5 +1,7 @@
 #include "sim/program/options.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <string_view>
 
@@ -27,6 +29,9 @@ std::string usage()
            "  --vcd FILE          write a VCD waveform of the observed pads\n"
            "  --until TIME        stop at this simulated time (like 30s, 1500ms)\n"
            "  --realtime          pace simulated time to the wall clock\n"
+           "  --serve [ADDR:]PORT show the board live in a browser page at http://ADDR:PORT/ (ADDR\n"
+           "                      127.0.0.1 unless given; PORT 0: a free one), paced to the wall\n"
+           "                      clock, driven from the page, until Ctrl-C\n"
            "  --relay HOST:PORT   connect the module's TCP client to this SMTP server on this\n"
            "                      machine (127.0.0.1 or localhost) instead of the built-in relay\n"
            "  --relay-wait TIME   with --relay: how long to wait, in wall time, for a reply of a\n"
@@ -70,7 +75,19 @@ std::optional<FlashCut> parse_flash_cut(std::string_view text)
     return FlashCut{*step, *seed};
 }
 
+// A TCP port, 0 to 65535, in decimal.
+std::optional<uint16_t> parse_port(std::string_view text)
+{
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535)
+        return std::nullopt;
+    return static_cast<uint16_t>(port);
+}
+
 }  // namespace
+
+bool ServeAddress::loopback() const { return host == "localhost" || host.starts_with("127."); }
 
 OptionsResult parse_options(int argc, const char* const* argv)
 {
@@ -162,16 +179,25 @@ OptionsResult parse_options(int argc, const char* const* argv)
         } else if (arg == "--relay") {
             if (take_value(v)) {
                 const size_t colon = v.rfind(':');
-                unsigned port = 0;
-                const std::string_view port_text = colon == std::string_view::npos ? "" : v.substr(colon + 1);
-                const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-                if (colon == 0 || colon == std::string_view::npos || port_text.empty() || ec != std::errc() ||
-                    end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+                const auto port = colon == std::string_view::npos ? std::nullopt : parse_port(v.substr(colon + 1));
+                if (colon == 0 || !port || *port == 0) {
                     result.error = "--relay: " + shown_word(v) + " is not HOST:PORT (like 127.0.0.1:2525)";
                 } else {
                     o.relay_host = std::string(v.substr(0, colon));
-                    o.relay_port = static_cast<uint16_t>(port);
+                    o.relay_port = *port;
                 }
+            }
+        } else if (arg == "--serve") {
+            if (take_value(v)) {
+                const size_t colon = v.rfind(':');
+                const auto port = parse_port(colon == std::string_view::npos ? v : v.substr(colon + 1));
+                const std::string host = colon == std::string_view::npos ? "127.0.0.1" : std::string(v.substr(0, colon));
+                in_addr address{};
+                if (!port || (host != "localhost" && inet_pton(AF_INET, host.c_str(), &address) != 1))
+                    result.error = "--serve: " + shown_word(v) +
+                                   " is not [ADDR:]PORT (like 8080 or 127.0.0.1:8080; ADDR an IPv4 address)";
+                else
+                    o.serve = ServeAddress{host, *port};
             }
         } else if (arg == "--relay-wait") {
             if (take_value(v)) {
@@ -206,6 +232,10 @@ OptionsResult parse_options(int argc, const char* const* argv)
                        " keeps the flash of a cut: it needs --cut-at-flash-step";
     if (result.error.empty() && o.relay_wait_given && o.relay_host.empty())
         result.error = "--relay-wait is the wait for a real server's reply: it needs --relay";
+    if (result.error.empty() && o.serve && o.bench)
+        result.error = "--serve shows a run of the board: it takes no --bench";
+    if (result.error.empty() && o.serve && o.realtime)
+        result.error = "--serve paces the run itself (1x at first, then as the page asks): it takes no --realtime";
     if (result.error.empty() && o.stacks && o.image_file.empty())
         result.error = "--stacks measures the board image's stacks: it needs --image";
     return result;

@@ -19,6 +19,13 @@ struct FlashCut {
     uint64_t seed = 0;
 };
 
+// --serve [ADDR:]PORT: where the board's page is served.
+struct ServeAddress {
+    std::string host;  // an IPv4 address or "localhost"
+    uint16_t port = 0;  // 0: a free port the system picks
+    bool loopback() const;
+};
+
 struct Options {
     bool help = false;
     bool timestamps = false;
@@ -40,6 +47,7 @@ struct Options {
     // that sends nothing more before it counts as silent.
     int relay_wait_ms = kDefaultRelayWaitMs;
     bool relay_wait_given = false;
+    std::optional<ServeAddress> serve;  // --serve
     std::string scenario_file;  // empty: the built-in demo
 };
 

@@ -19,6 +19,7 @@
 #include "sim/periph/flash.h"
 #include "sim/periph/pins.h"
 #include "sim/program/console.h"
+#include "sim/program/console_follower.h"
 #include "sim/program/demo.h"
 #include "sim/program/expectations.h"
 #include "sim/program/flash_cut.h"
@@ -30,54 +31,13 @@
 #include "sim/program/scenario.h"
 #include "sim/program/shown_text.h"
 #include "sim/program/vcd.h"
+#include "sim/serve/served_run.h"
 
 namespace sim::program {
 namespace {
 
 constexpr uint64_t kSliceCycles = sim::cycles_from_ms(10);
 constexpr uint64_t kBenchCycles = sim::cycles_from_s(60);
-
-// Follows the console records of the trace as they grow and renders them.
-class ConsoleFollower {
-public:
-    explicit ConsoleFollower(bool timestamps) : renderer_(timestamps) {}
-
-    std::string poll()
-    {
-        const auto& records = sim::trace::records();
-        // Bytes join the latest console record until a new one starts with LF.
-        if (has_last_ && last_ < records.size()) {
-            const auto& r = records[last_];
-            if (r.text.size() > consumed_) {
-                renderer_.feed(r.cycle, std::string_view(r.text).substr(consumed_));
-                consumed_ = r.text.size();
-            }
-        }
-        for (; scanned_ < records.size(); ++scanned_) {
-            const auto& r = records[scanned_];
-            if (r.kind != sim::trace::Kind::Console)
-                continue;
-            renderer_.feed(r.cycle, r.text);
-            has_last_ = true;
-            last_ = scanned_;
-            consumed_ = r.text.size();
-        }
-        return renderer_.take_lines();
-    }
-
-    std::string finish()
-    {
-        std::string text = poll();
-        return text + renderer_.finish();
-    }
-
-private:
-    ConsoleRenderer renderer_;
-    size_t scanned_ = 0;
-    bool has_last_ = false;
-    size_t last_ = 0;
-    size_t consumed_ = 0;
-};
 
 // A text as one quoted field: control characters escaped, UTF-8 kept.
 std::string quoted(const std::string& text)
@@ -282,7 +242,9 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
 
     std::string name = "demo";
     std::string text;
-    if (o.scenario_file.empty()) {
+    if (o.scenario_file.empty() && o.serve) {
+        name = "page";  // the board idle, for the page to drive
+    } else if (o.scenario_file.empty()) {
         text = demo_scenario();
     } else {
         name = o.scenario_file == "-" ? "stdin" : shown_text(o.scenario_file, kShownNameBytes);
@@ -331,7 +293,8 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
         arm_flash_cut(*o.flash_cut);
     const uint64_t stop = o.until_cycle ? *o.until_cycle : scenario.scenario.stop_cycle();
 
-    ConsoleFollower console(o.timestamps);
+    ConsoleRenderer console(o.timestamps);
+    ConsoleFollower follower(console);
     if (!boot_firmware(o, err))
         return 2;
     if (!o.flash_file.empty()) {
@@ -341,16 +304,27 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
             return 2;
         }
     }
+    if (o.serve) {
+        const sim::serve::ServedRun served{o, text, scenario.scenario, initial_levels, [&] {
+                                               follower.poll(sim::trace::records());
+                                               out << console.take_lines() << std::flush;
+                                           },
+                                           apply_action};
+        if (const int status = sim::serve::serve_board(served, err); status != 0)
+            return status;
+    }
     const auto wall_start = std::chrono::steady_clock::now();
-    while (sim::now() < stop && !sim::current_fault()) {
+    while (!o.serve && sim::now() < stop && !sim::current_fault()) {
         const uint64_t next = std::min(stop, sim::now() + kSliceCycles);
         sim::run_until(next);
-        out << console.poll();
+        follower.poll(sim::trace::records());
+        out << console.take_lines();
         if (o.realtime) {
             out.flush();
             std::this_thread::sleep_until(wall_start + std::chrono::microseconds(sim::now() / 100));
         }
     }
+    follower.poll(sim::trace::records());
     out << console.finish();
     // After a fault the run is cut short: its trace and waveform show up to the fault.
     const bool faulted = sim::current_fault() != nullptr;

@@ -35,7 +35,15 @@ void apply_action(const Action& action)
     case Verb::Button:
         sim::devices::button_press(static_cast<int>(action.value), static_cast<int>(action.release_bounce));
         break;
-    case Verb::Card: sim::devices::wiegand_card(action.value); break;
+    case Verb::Card:
+        if (action.interval_cycles) {
+            auto timing = sim::devices::wiegand_timing();
+            timing.interval_cycles = *action.interval_cycles;
+            sim::devices::wiegand_card(action.value, timing);
+        } else {
+            sim::devices::wiegand_card(action.value);
+        }
+        break;
     case Verb::Wiegand: sim::devices::wiegand_pulse(static_cast<int>(action.value)); break;
     case Verb::Relay: (void)relay_condition(action.word); break;
     case Verb::ModuleChaos: sim::wifly::module().start_chaos(action.seed); break;

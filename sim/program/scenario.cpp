@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "sim/board/devices.h"
+#include "sim/core/clock.h"
 #include "sim/program/scenario_words.h"
 #include "sim/program/shown_text.h"
 
@@ -14,6 +15,8 @@ namespace {
 constexpr uint64_t kCyclesPerSecond = 100'000'000;
 constexpr uint64_t kQuietAfterLastAction = 10 * kCyclesPerSecond;
 constexpr uint32_t kFrameLimit = 1u << 26;
+// A frame's bits at most a second apart: slower than any reader, still one frame.
+constexpr uint64_t kLongestCardInterval = sim::cycles_from_s(1);
 // The module's clock counts seconds since 1970 in 32 bits.
 constexpr uint64_t kLatestNetworkTime = 0xFFFFFFFFu;
 constexpr uint64_t kMaxBounce = 1000;
@@ -138,7 +141,7 @@ private:
             return parse_button(line, w, a);
         if (device == "card") {
             a.verb = Verb::Card;
-            if (!expect_count(line, w, 3, "<time> card <value>"))
+            if (w.size() != 5 && !expect_count(line, w, 3, "<time> card <value> [interval <time>]"))
                 return false;
             const auto v = w[2].quoted ? std::nullopt : parse_number(arg);
             if (!v) {
@@ -150,7 +153,7 @@ private:
                 return false;
             }
             a.value = static_cast<uint32_t>(*v);
-            return true;
+            return w.size() == 3 || parse_card_interval(line, w, a);
         }
         if (device == "wiegand") {
             a.verb = Verb::Wiegand;
@@ -285,6 +288,30 @@ private:
         if (too_big)
             return std::nullopt;
         return n;
+    }
+
+    // `card <value> interval <time>`: the reader's bit interval for this frame alone, longer
+    // than the pulse width the scenario's settings give.
+    bool parse_card_interval(int line, const std::vector<Word>& w, Action& a)
+    {
+        if (!(w[3] == "interval")) {
+            fail(line, "card: unexpected " + shown_word(w[3].text) + " (usage: <time> card <value> [interval <time>])");
+            return false;
+        }
+        std::string why;
+        const auto interval = w[4].quoted ? std::nullopt : parse_time(w[4].text, &why);
+        if (!interval) {
+            fail(line, "card: interval " + shown_word(w[4].text) + ": " + (why.empty() ? "not a time" : why));
+            return false;
+        }
+        const uint64_t width = result_.scenario.wiegand_width_cycles.value_or(sim::devices::WiegandTiming{}.width_cycles);
+        if (*interval <= width || *interval > kLongestCardInterval) {
+            fail(line, "card: the interval " + format_time(*interval) + " must be longer than the pulse width (" +
+                           format_time(width) + ") and at most " + format_time(kLongestCardInterval));
+            return false;
+        }
+        a.interval_cycles = *interval;
+        return true;
     }
 
     // `button`, then `bounce <n>` and `release-bounce <m>`, each optional, in that order.

@@ -4,6 +4,7 @@
 //   set wiegand-interval 2ms               (settings come before the first timed line)
 //   set network-time 1766381025            (the network's time server: seconds since 1970 at power-up)
 //   12.5s door open                        (<time> <device> <action> [argument])
+//   14s card 0x0249F1B interval 5ms      (a frame at the reader's bit interval of 5 ms)
 //   20s module chaos 7                     (a flaky module from then on; `module calm` ends it)
 //   30s network down                       (the access point goes away; `network up` brings it back)
 //   40s power off                          (the board's supply is cut; `power on` brings it back)
@@ -52,6 +53,7 @@ struct Action {
     uint32_t release_bounce = 0;
     std::string word;
     uint64_t seed = 0;
+    std::optional<uint64_t> interval_cycles;  // Card: the bit interval of this frame alone
 };
 
 // A quoted text of an expectation: literal pieces between its '*' wildcards ("\*" is a

@@ -23,7 +23,10 @@ void service() {}
 
 namespace trace {
 // Accepted messages are read from the relay itself; the board's trace is not linked.
-void email(std::string_view, std::string_view, std::string_view, std::string_view) {}
+void email(std::string_view, std::string_view, std::string_view, std::string_view,
+           const std::vector<std::pair<std::string, std::string>>&)
+{
+}
 }  // namespace trace
 }  // namespace sim
 
