@@ -111,6 +111,20 @@ def write(path, text):
     return path
 
 
+def served(ctx, name, scenario=QUIET_SCENARIO, serve="0", args=()):
+    """A served board playing SCENARIO, its files in the work folder's NAME."""
+    path = write(os.path.join(ctx.work, name + ".scn"), scenario)
+    return ServedBoard(ctx.sim, os.path.join(ctx.work, name), name, serve, [*args, path])
+
+
+def started(board):
+    """A tab's event stream once the firmware has started, the board running at max."""
+    stream = board.open_stream()
+    board.control("run max")
+    stream.wait_until_virtual(STARTED_US)
+    return stream
+
+
 def pins(records, name, level=None):
     return [r for r in records if r.get("kind") == "pin" and r.get("pin") == name
             and (level is None or r.get("level") == level)]
@@ -197,11 +211,8 @@ def file_message(ctx, line):
 
 
 def group_inputs(ctx, checks):
-    quiet = write(os.path.join(ctx.work, "quiet.scn"), QUIET_SCENARIO)
-    with ServedBoard(ctx.sim, os.path.join(ctx.work, "inputs"), "inputs", args=[quiet]) as board:
-        stream = board.open_stream()
-        board.control("run max")
-        stream.wait_until_virtual(STARTED_US)
+    with served(ctx, "inputs") as board:
+        stream = started(board)
         applied = []
         for line, shown in good_inputs(ctx.settings.cards()[0]):
             before = stream.latest_state()["t_us"]
@@ -305,11 +316,8 @@ def check_board_description(ctx, checks, board, stream):
 
 
 def group_hygiene(ctx, checks):
-    reader = write(os.path.join(ctx.work, "reader.scn"), READER_SCENARIO)
-    with ServedBoard(ctx.sim, os.path.join(ctx.work, "hygiene"), "hygiene", args=[reader]) as board:
-        stream = board.open_stream()
-        board.control("run max")
-        stream.wait_until_virtual(STARTED_US)
+    with served(ctx, "hygiene", READER_SCENARIO) as board:
+        stream = started(board)
         check_board_description(ctx, checks, board, stream)
         for path, content_type in PAGE_FILES:
             status, headers, body = board.request("GET", path)
@@ -347,11 +355,9 @@ def is_pin(name, level):
 
 
 def group_tabs(ctx, checks):
-    quiet = write(os.path.join(ctx.work, "quiet.scn"), QUIET_SCENARIO)
-    with ServedBoard(ctx.sim, os.path.join(ctx.work, "tabs"), "tabs", args=[quiet]) as board:
-        first, second = board.open_stream(), board.open_stream()
-        board.control("run max")
-        second.wait_until_virtual(STARTED_US)
+    with served(ctx, "tabs") as board:
+        first = board.open_stream()
+        second = started(board)
         board.input("door open")
         ends = [record_index(s, is_pin("P0.1", 0), 0, "the door's open record") for s in (first, second)]
         checks.equal(first.records(until=ends[0] + 1), second.records(until=ends[1] + 1),
@@ -383,11 +389,8 @@ def group_tabs(ctx, checks):
 # ---- secrets -----------------------------------------------------------------------------------
 
 def group_secrets(ctx, checks):
-    quiet = write(os.path.join(ctx.work, "quiet.scn"), QUIET_SCENARIO)
-    with ServedBoard(ctx.sim, os.path.join(ctx.work, "secrets"), "secrets", args=[quiet]) as board:
-        stream = board.open_stream()
-        board.control("run max")
-        stream.wait_until_virtual(STARTED_US)
+    with served(ctx, "secrets") as board:
+        stream = started(board)
         board.input("door open")  # the panel is armed at power-up: an intrusion, mailed
         _, mail = stream.wait_for(lambda name, data: name == "record" and data.get("kind") == "email",
                                   0, "the alarm's e-mail record")
@@ -421,11 +424,11 @@ def first_difference(got, want):
 
 
 def group_keep_up(ctx, checks):
-    work = os.path.join(ctx.work, "keep-up")
-    trace = os.path.join(work, "keep-up.jsonl")
+    trace = os.path.join(ctx.work, "keep-up.jsonl")
     # The demo: an intrusion, a card that disarms, the same card re-arming, the e-mails they send.
-    demo = os.path.join(ctx.tree, "scenarios", "demo.scn")
-    board = ServedBoard(ctx.sim, work, "keep-up", args=["--trace", trace, demo])
+    with open(os.path.join(ctx.tree, "scenarios", "demo.scn"), encoding="utf-8") as f:
+        board = served(ctx, "keep-up", f.read(), args=["--trace", trace])
+    demo = board.command[-1]
     with board:
         stream = board.open_stream()
         state = board.control("run 10x")
@@ -482,8 +485,7 @@ def next_state(stream, since, wall_s):
 
 
 def group_controls(ctx, checks):
-    quiet = write(os.path.join(ctx.work, "quiet.scn"), QUIET_SCENARIO)
-    with ServedBoard(ctx.sim, os.path.join(ctx.work, "controls"), "controls", args=[quiet]) as board:
+    with served(ctx, "controls") as board:
         stream = board.open_stream()
         for word, speed, paused in CONTROLS:
             state = board.control(word)
@@ -551,10 +553,9 @@ WARNING = re.compile(r"anyone|warning", re.IGNORECASE)
 
 
 def group_address(ctx, checks):
-    work = os.path.join(ctx.work, "address")
     quiet = write(os.path.join(ctx.work, "quiet.scn"), QUIET_SCENARIO)
     for n, (address, warns) in enumerate(ADDRESSES):
-        with ServedBoard(ctx.sim, work, f"address{n}", serve=address, args=[quiet]) as board:
+        with served(ctx, f"address{n}", serve=address) as board:
             status, _, _ = board.request("GET", "/api/board")
             checks.equal(status, 200, f"--serve {address}: GET /api/board on 127.0.0.1")
             checks.check(board.host == "127.0.0.1" or (warns and board.host == address.rpartition(":")[0]),
@@ -594,8 +595,7 @@ def wait_email(stream, subject, since):
 def replay(ctx, checks, engine, engine_args):
     """A session recorded on the served board and replayed by corvane-sim on one engine."""
     work = os.path.join(ctx.work, "replay-" + engine)
-    quiet = write(os.path.join(ctx.work, "quiet.scn"), QUIET_SCENARIO)
-    with ServedBoard(ctx.sim, work, "replay", args=[quiet]) as board:
+    with served(ctx, "replay-" + engine) as board:
         stream = board.open_stream()
         board.control("run max")
         stream.wait_until_virtual(15_000_000)
