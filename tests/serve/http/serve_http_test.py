@@ -206,7 +206,7 @@ def file_message(ctx, line):
     path = write(os.path.join(ctx.work, "inputs", "one-line.scn"), f"1s {line}\n")
     status, _, err = run_sim(ctx.sim, ["--until", "2s", path])
     prefix = f"corvane-sim: {path}:1: "
-    said = [line[len(prefix):] for line in err.splitlines() if line.startswith(prefix)]
+    said = [text[len(prefix):] for text in err.splitlines() if text.startswith(prefix)]
     return status, said[0] if said else err
 
 
@@ -250,7 +250,9 @@ def group_inputs(ctx, checks):
                 checks.equal(file_status, 2, f"corvane-sim on a file of `1s {body}`: exit status")
                 checks.equal(error, said, f"POST /api/input {body!r}: the error, against corvane-sim's on a file")
         # The refused lines applied nothing: the inputs the stream shows are the good ones alone.
+        mark = stream.mark()
         board.control("pause")
+        stream.wait_for(lambda name, data: name == "state" and data.get("paused") is True, mark, "state after pause")
         inputs = [(e.get("line"), e.get("t_us")) for e in stream.named("input")]
         checks.equal(inputs, applied, "the input events of the stream")
 
@@ -346,6 +348,14 @@ def group_hygiene(ctx, checks):
 
 # ---- tabs --------------------------------------------------------------------------------------
 
+def first_second(records):
+    """The records of the first second, but the console's (the stream sends it as console
+    lines) and the flash's (written at a run's end)."""
+    return sorted((r for r in records if r.get("t_us", 1_000_000) < 1_000_000
+                   and r.get("kind") not in ("console", "flash")),
+                  key=lambda r: (r["t_us"], json.dumps(r, sort_keys=True)))
+
+
 def record_index(stream, want, since, what):
     return stream.wait_for(lambda name, data: name == "record" and want(data), since, what)[0]
 
@@ -381,9 +391,16 @@ def group_tabs(ctx, checks):
                      f"the first console line of a tab opened later is not the power-up's: {early[:1]}")
         checks.equal([e.get("line") for e in later.named("input")], [e.get("line") for e in second.named("input")],
                      "the input events of a tab opened later")
-        resets = later.records("reset")
-        if resets:
-            checks.equal(resets[0].get("cause"), "power-on", "the first reset record of a tab opened later")
+        # From power-up: the records of the first second are those a plain run of the same
+        # scenario traces (in time order: a record is sent when it is complete, the trace
+        # file holds them by their start).
+        trace = os.path.join(ctx.work, "tabs-plain.jsonl")
+        status, _, err = run_sim(ctx.sim, ["--trace", trace, "--until", "1s", board.command[-1]])
+        checks.equal(status, 0, f"corvane-sim --trace --until 1s: exit status ({err.strip()})")
+        with open(trace, encoding="utf-8") as f:
+            plain = [json.loads(line) for line in f]
+        checks.equal(first_second(later.records()), first_second(plain),
+                     "the first second's records of a tab opened later, against a plain run's trace")
 
 
 # ---- secrets -----------------------------------------------------------------------------------
@@ -440,6 +457,10 @@ def group_keep_up(ctx, checks):
     ends = [i for i, (name, _) in enumerate(stream.events) if name == "end"]
     checks.check(ends == [len(stream.events) - 1], f"the stream's end events at {ends} of {len(stream.events)} "
                                                    f"events, want one, the last; it ended with {stream.events[-3:]}")
+    if ends:
+        end = stream.events[ends[0]][1]
+        checks.check(end.get("t_us", 0) >= 45_000_000 and isinstance(end.get("why"), str) and end["why"],
+                     f"the end event {end} after SIGINT past 45 s")
     speeds = {s.get("speed") for s in stream.named("state") if 1_000_000 < s.get("t_us", 0) < 45_000_000}
     checks.equal(speeds, {"10x"}, "the speed of the state events during the run")
     # The completed lines, and the line still open when the run ended.
@@ -450,10 +471,8 @@ def group_keep_up(ctx, checks):
         console.append((opened[-1][1]["t_us"], opened[-1][1]["text"]))
     lines = [text for _, text in console]
     traced, still_open = trace_console(trace)
-    checks.equal(len(lines), len(traced) + bool(still_open),
-                 f"console lines of the stream against the trace's ({first_difference(lines, traced + [still_open])})")
-    checks.check(lines == traced + ([still_open] if still_open else []),
-                 f"the stream's console lines differ from the trace's: {first_difference(lines, traced)}")
+    traced += [still_open] if still_open else []
+    checks.check(lines == traced, f"the stream's console lines differ from the trace's: {first_difference(lines, traced)}")
     checks.check(all(line for line in lines), "the stream sent an empty console line")
     # Their virtual times: those a plain run of the demo stamps, up to 44 s (a margin before
     # the --until run's cut, which may fall in a line).
