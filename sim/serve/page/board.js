@@ -21,7 +21,8 @@
     'door-contact': { 0: 'open', 1: 'closed', active: 0 },
     'motion': { 0: 'motion', 1: 'quiet', active: 0 },
   };
-  const CHART_PADS_WIDTH = 150;   // px left of the chart for the pads' names
+  const CHART_PADS_WIDTH = 170;   // px left of the chart for the pads' names
+  const CHART_AXIS_HEIGHT = 14;   // px below the rows for the window's times
   const CONSOLE_LINES_KEPT = 5000;  // the oldest lines leave the page past this
 
   let board = null;         // /api/board
@@ -36,7 +37,7 @@
   let followConsole = true;
   let autoScrollTop = 0;    // where the page last scrolled the console to
   let chartDirty = true;
-  let pendingClick = null;  // performance.now() of the control awaiting its pad change
+  let pendingClick = null;  // performance.now() of the input awaiting the board's pad change
   window.corvaneLatencies = [];
 
   // --- text helpers -------------------------------------------------------------------------
@@ -159,8 +160,9 @@
     }
     details.append(table);
     card.append(details, el('div', 'body', (record.body || '').replace(/\r\n/g, '\n').replace(/\n$/, '')));
-    $('emails').append(card);
-    card.scrollIntoView({ block: 'nearest' });
+    const list = $('emails');
+    list.append(card);
+    list.scrollTop = list.scrollHeight;
   }
 
   // --- events -------------------------------------------------------------------------------
@@ -264,6 +266,7 @@
         shown.textContent = '';
         return;
       }
+      pendingClick = null;  // refused: no pad will answer it
       let message = 'HTTP ' + answer.status;
       try {
         const body = await answer.json();
@@ -271,10 +274,13 @@
       } catch (_) { /* no JSON: the status says it */ }
       shown.textContent = message;
     } catch (failure) {
+      pendingClick = null;
       shown.textContent = 'not sent: ' + failure.message;
     }
   }
 
+  // The time from an input's click to the first pad change painted after it: what a person
+  // driving the board waits for (window.corvaneLatencies, in ms).
   function input(line) {
     pendingClick = performance.now();
     return post('/api/input', line);
@@ -297,10 +303,7 @@
       button.addEventListener('click', () => input(button.dataset.line));
     }
     for (const button of document.querySelectorAll('[data-control]')) {
-      button.addEventListener('click', () => {
-        pendingClick = performance.now();
-        post('/api/control', button.dataset.control);
-      });
+      button.addEventListener('click', () => post('/api/control', button.dataset.control));
     }
     $('button').addEventListener('click', () => input(buttonLine()));
     $('card-swipe').addEventListener('click', () => input(cardLine()));
@@ -364,13 +367,13 @@
     const start = end - span;
     const plot = width - CHART_PADS_WIDTH - 8;
     const x = (t) => CHART_PADS_WIDTH + Math.max(0, (t - start) / span) * plot;
-    const rowHeight = height / board.pads.length;
+    const rowHeight = (height - CHART_AXIS_HEIGHT) / board.pads.length;
     g.font = '11px ui-monospace, "DejaVu Sans Mono", monospace';
     g.textBaseline = 'middle';
     board.pads.forEach((pad, row) => {
       const top = row * rowHeight, high = top + rowHeight * 0.2, low = top + rowHeight * 0.8;
       g.fillStyle = '#9fb3c8';
-      g.fillText(pad.name + ' ' + pad.role, 6, top + rowHeight / 2, CHART_PADS_WIDTH - 10);
+      g.fillText(pad.name + ' ' + pad.role.replace(/_/g, ' '), 6, top + rowHeight / 2, CHART_PADS_WIDTH - 10);
       g.strokeStyle = '#1f2a36';
       g.beginPath(); g.moveTo(CHART_PADS_WIDTH, low + rowHeight * 0.1); g.lineTo(width, low + rowHeight * 0.1); g.stroke();
       const wave = waves.get(pad.name) || [];
