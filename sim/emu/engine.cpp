@@ -126,6 +126,9 @@ private:
     void measure_masks();
     uint32_t vector(int exception) const;
     CachedTiming& timing_of(uint32_t address, uint32_t size);
+    [[gnu::noinline]] void decode(CachedTiming& cached, uint32_t address, uint32_t size);
+    // fault_here() for the block hook, whose frame should build no text.
+    [[gnu::noinline]] void fault_at(const char* cause, uint32_t address);
     bool check_usage(uint32_t address, std::vector<UsageCheck>& checks, bool inside_it);
     void read_core_registers(uint16_t which, uint32_t* r);
     std::string usage_fault_taken(const std::string& cause);
@@ -494,15 +497,26 @@ CachedTiming& Engine::timing_of(uint32_t address, uint32_t size)
 {
     const bool sram = memory_.in_sram(address);
     CachedTiming& cached = sram ? sram_timing_ : timings_[(address - kFlashBase) / 2];
-    if (sram || cached.size != size) {
-        const uint8_t* code = memory_.bytes(address, size);
-        cached.size = size;
-        cached.timing = time_block(code, size);
-        cached.checks = usage_checks(code, size);
-        cached.check_kinds = usage_check_kinds(cached.checks);
-    }
+    if (sram || cached.size != size)
+        decode(cached, address, size);
     return cached;
 }
+
+// Apart from timing_of(), which runs for every block: its frame then holds nothing the
+// sanitizer guards on each call.
+void Engine::decode(CachedTiming& cached, uint32_t address, uint32_t size)
+{
+    const uint8_t* code = memory_.bytes(address, size);
+    cached.size = size;
+    cached.timing = time_block(code, size);
+    cached.checks = usage_checks(code, size);
+    cached.check_kinds = usage_check_kinds(cached.checks);
+}
+
+void Engine::fault_at(const char* cause, uint32_t address) { fault_here(cause, address); }
+
+constexpr const char* kFetchOutside = "instruction fetch outside flash and SRAM";
+constexpr const char* kFetchFromBusyFlash = "instruction fetch from flash while it is being erased or programmed";
 
 void Engine::on_block(uint32_t address, uint32_t size)
 {
@@ -531,12 +545,12 @@ void Engine::on_block(uint32_t address, uint32_t size)
             return;  // redirected to a handler, or stopping: the block does not run now
     }
     if (!memory_.bytes(address, size)) {
-        fault_here("instruction fetch outside flash and SRAM", address);
+        fault_at(kFetchOutside, address);
         return;
     }
     // The emulator may still hold this block's translation from before flash went away.
     if (flash_unreadable_ && address - kFlashBase < kFlashSize) {
-        fault_here("instruction fetch from flash while it is being erased or programmed", address);
+        fault_at(kFetchFromBusyFlash, address);
         return;
     }
     CachedTiming& decoded = timing_of(address, size);

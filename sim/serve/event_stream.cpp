@@ -26,8 +26,6 @@ void EventStream::set_state(std::string data)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (data == state_)
-            return;
         state_ = std::move(data);
         ++state_version_;
     }

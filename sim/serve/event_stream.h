@@ -19,7 +19,8 @@ class EventStream {
 public:
     // A frame "event: NAME" with one line of data (JSON, no line break).
     void add(std::string_view name, std::string_view data);
-    // The latest state ("state" frames are not kept: a reader gets the latest one).
+    // The latest state, sent to every reader even when unchanged, so that a page sees the
+    // run is alive ("state" frames are not kept: a reader gets the latest one).
     void set_state(std::string data);
     // No more frames: readers get what is left, then the end.
     void close();

@@ -21,6 +21,10 @@ constexpr size_t kThreads = kMostStreams + 4;
 // How long a request waits for the run's thread (which looks at its jobs every few
 // milliseconds of wall time, paused or not).
 constexpr auto kJobWait = 5s;
+// How long the end of a run waits for the open streams to send their last frames.
+constexpr auto kStreamsEnd = 2s;
+// The request line and its header fields: every browser's fit in far less.
+constexpr size_t kLongestHeader = 8192;
 
 constexpr const char* kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
@@ -82,6 +86,13 @@ struct PageServer::Impl {
             res.set_header("Content-Security-Policy", kPolicy);
             res.set_header("X-Content-Type-Options", "nosniff");
             res.set_header("Cache-Control", "no-store");
+            size_t header_bytes = req.method.size() + req.target.size();
+            for (const auto& [name, value] : req.headers)
+                header_bytes += name.size() + value.size() + 4;
+            if (header_bytes > kLongestHeader) {
+                reply(res, 431, error_json("the request's header fields are too large"));
+                return httplib::Server::HandlerResponse::Handled;
+            }
             if (!host_is_ours(req)) {
                 reply(res, 403, error_json("this page answers to its own address only"));
                 return httplib::Server::HandlerResponse::Handled;
@@ -192,6 +203,11 @@ void PageServer::stop()
 {
     if (!impl_ || !impl_->thread.joinable())
         return;
+    // The streams end by themselves once the events are closed and sent: a server that
+    // stops first may cut a stream before its last frames (the run's end).
+    const auto give_up = std::chrono::steady_clock::now() + kStreamsEnd;
+    while (impl_->streams.load() > 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(10ms);
     impl_->server.stop();
     impl_->thread.join();
 }

@@ -83,8 +83,13 @@ struct TimedLine {
 
 void add_console_expectations(const std::vector<Record>& records, uint64_t first, std::vector<TimedLine>& lines)
 {
+    // The latest log message may still be coming: its lines are not expected, whole or not.
+    const auto latest = std::find_if(records.rbegin(), records.rend(), [](const Record& r) {
+        return r.kind == Kind::Console;
+    });
+    const uint64_t still_open = latest == records.rend() ? UINT64_MAX : latest->cycle;
     for (const auto& line : sim::program::console_lines(records)) {
-        if (line.cycle < first)
+        if (line.cycle < first || line.cycle >= still_open)
             continue;
         const uint64_t from = down_to_step(line.cycle > kConsoleSlack ? line.cycle - kConsoleSlack : 0);
         lines.push_back({from, format_time(from) + " expect console " +

@@ -245,7 +245,10 @@ int serve_board(const ServedRun& run, std::ostream& err)
         const bool stepping = pace.step_until > sim::now();
         if (pace.paused && !stepping) {
             feed.poll();
-            session.publish_state();
+            if (Clock::now() - last_state >= kStateEvery) {
+                last_state = Clock::now();
+                session.publish_state();
+            }
             jobs.run_pending(50ms);
             continue;
         }

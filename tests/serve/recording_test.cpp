@@ -123,6 +123,7 @@ TEST(Recording, ItsExpectationsHoldAgainstTheRunTheyWereTakenFrom)
         pin(15 * kS + 6 * kMs, "P0.9", 1),  // a pulse too short to expect a level in it
         pin(15 * kS + 106 * kMs, "P0.9", 0),
         email(17 * kS, "ALARMA", "Se ha producido una intrusi\xC3\xB3n\r\nsegunda l\xC3\xADnea\r\n"),
+        console(20 * kS, "\nLOG_INFO: E-mail de "),  // the panel is writing it: not whole yet
     };
     const uint64_t now = 25 * kS;
     const std::string file = recording.scenario_file(records, at_rest(), now);
@@ -130,6 +131,7 @@ TEST(Recording, ItsExpectationsHoldAgainstTheRunTheyWereTakenFrom)
     ASSERT_FALSE(parsed.error) << parsed.error->message << "\n" << file;
     EXPECT_EQ(file.find(secret), std::string::npos) << "the file holds no secret:\n" << file;
     EXPECT_EQ(file.find("Sistema armado"), std::string::npos) << file;
+    EXPECT_EQ(file.find("E-mail de"), std::string::npos) << "a message still being written:\n" << file;
     EXPECT_NE(file.find("expect console \"Alarma Activada\""), std::string::npos) << file;
     EXPECT_NE(file.find("expect pad P0.7 high"), std::string::npos) << file;
     EXPECT_NE(file.find("expect pad P0.9 low"), std::string::npos) << file;
