@@ -4,7 +4,7 @@
 
 #include "sim/board/trace.h"
 #include "sim/board/trace_redaction.h"
-#include "sim/core/clock.h"
+#include "sim/serve/json_text.h"
 
 namespace sim::serve {
 namespace {
@@ -13,7 +13,7 @@ using sim::trace::Kind;
 
 std::string console_json(uint64_t cycle, const std::string& text)
 {
-    std::string json = "{\"t_us\":" + std::to_string(cycle / (sim::kCoreHz / 1'000'000)) + ",\"text\":";
+    std::string json = "{\"t_us\":" + micros(cycle) + ",\"text\":";
     sim::trace::append_json_string(json, sim::trace::known_secrets().hide(text));
     return json + "}";
 }

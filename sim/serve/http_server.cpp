@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sim/board/trace.h"
+#include "sim/serve/json_text.h"
 #include "sim/serve/page_files.h"
 
 namespace sim::serve {
@@ -29,13 +30,6 @@ constexpr size_t kLongestHeader = 8192;
 constexpr const char* kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
-
-std::string error_json(std::string_view message)
-{
-    std::string json = "{\"error\":";
-    sim::trace::append_json_string(json, message);
-    return json + "}";
-}
 
 void reply(httplib::Response& res, int status, const std::string& json)
 {

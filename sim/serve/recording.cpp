@@ -67,15 +67,6 @@ std::string body_of(const Record& email)
     return body;
 }
 
-std::string_view trimmed(std::string_view text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    const size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
-
 struct TimedLine {
     uint64_t cycle;
     std::string text;
@@ -148,6 +139,15 @@ void add_email_expectations(const std::vector<Record>& records, uint64_t first, 
 
 }  // namespace
 
+std::string_view trimmed(std::string_view text)
+{
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
 Recording::Recording(std::string_view scenario_text, const sim::program::Scenario& scenario)
 {
     std::vector<std::string_view> source;
@@ -180,9 +180,10 @@ std::vector<Input> Recording::inputs_until(uint64_t now) const
 
 std::string Recording::add(uint64_t cycle, std::string_view line, sim::program::Action& action)
 {
-    if (line.find_first_of("\r\n") != std::string_view::npos)
+    const std::string_view text_line = trimmed(line);
+    if (text_line.find_first_of("\r\n") != std::string_view::npos)
         return "one scenario line at a time, without a line break";
-    const std::string written = format_time(cycle) + " " + std::string(trimmed(line));
+    const std::string written = format_time(cycle) + " " + std::string(text_line);
     std::string text = settings_;
     for (const Input& input : inputs_until(cycle))
         text += input.line + "\n";

@@ -19,6 +19,9 @@ struct Input {
     std::string line;  // "12.34s door open"
 };
 
+// `text` without the blanks and line ends around it.
+std::string_view trimmed(std::string_view text);
+
 class Recording {
 public:
     // The scenario the run started with: its settings lines and timed inputs go into the

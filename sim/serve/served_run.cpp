@@ -18,6 +18,7 @@
 #include "sim/serve/board_jobs.h"
 #include "sim/serve/event_stream.h"
 #include "sim/serve/http_server.h"
+#include "sim/serve/json_text.h"
 #include "sim/serve/recording.h"
 
 namespace sim::serve {
@@ -61,7 +62,7 @@ const char* speed_word(Speed speed) { return speed == Speed::Real ? "1x" : speed
 std::string state_json(const Pace& pace)
 {
     const uint64_t now = sim::now();
-    std::string json = "{\"t_us\":" + std::to_string(now / (sim::kCoreHz / 1'000'000)) + ",\"time\":";
+    std::string json = "{\"t_us\":" + micros(now) + ",\"time\":";
     sim::trace::append_json_string(json, format_time(now));
     json += ",\"speed\":\"";
     json += speed_word(pace.speed);
@@ -110,22 +111,6 @@ std::string board_json(const ServedRun& run)
     return json + "},\"speeds\":[\"1x\",\"10x\",\"max\"]}";
 }
 
-std::string error_json(std::string_view message)
-{
-    std::string json = "{\"error\":";
-    sim::trace::append_json_string(json, message);
-    return json + "}";
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // The run's side of the page: its pace, its recording, the page's requests.
 class Session {
 public:
@@ -147,7 +132,7 @@ public:
             return {400, error_json(why)};
         sim::schedule_at(now, [apply = run_.apply, action] { apply(action); });
         const std::string& written = recording_.inputs().back().line;
-        std::string json = "{\"t_us\":" + std::to_string(now / (sim::kCoreHz / 1'000'000)) + ",\"line\":";
+        std::string json = "{\"t_us\":" + micros(now) + ",\"line\":";
         sim::trace::append_json_string(json, written);
         json += "}";
         events_.add("input", json);
@@ -284,7 +269,7 @@ int serve_board(const ServedRun& run, std::ostream& err)
     feed.finish();
     session.publish_state();
     const char* why = sim::current_fault() ? "the firmware faulted" : g_stop_signal ? "corvane-sim was stopped" : "--until";
-    std::string end = "{\"t_us\":" + std::to_string(sim::now() / (sim::kCoreHz / 1'000'000)) + ",\"why\":";
+    std::string end = "{\"t_us\":" + micros(sim::now()) + ",\"why\":";
     sim::trace::append_json_string(end, why);
     events.add("end", end + "}");
     jobs.close();
