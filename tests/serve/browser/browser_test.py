@@ -221,6 +221,9 @@ def play(args, server, page):
     error = wait_for('the parser\'s message for "door ajar"', lambda: page.text('input-error'), page=page)
     check('ajar' in error, 'the message does not name the bad word: %r' % error)
 
+    # Paused, the board costs nothing while the replays run, and the recording ends here.
+    page.click('pause')
+    wait_for('the run paused', lambda: page.text('speed').endswith('(paused)'), page=page)
     page.click('download')
     scenario = os.path.join(page.downloads, 'corvane-recorded.scn')
     wait_for('the downloaded scenario', lambda: os.path.exists(scenario)
