@@ -60,7 +60,7 @@
 
   // --- the board ----------------------------------------------------------------------------
 
-  function partsOf(pad) { return document.querySelectorAll('#board [data-pad="' + pad + '"]'); }
+  function partsOf(pad) { return document.querySelectorAll('#board [data-pad="' + CSS.escape(pad) + '"]'); }
 
   function paint(pad, level) {
     for (const part of partsOf(pad)) {
