@@ -135,6 +135,14 @@ class Page:
     def console_has(self, text):
         return any(line == text for _, line in self.console_lines())
 
+    def email(self, subject):
+        """The shown e-mail of this subject: its body and its header rows."""
+        return self.run('const card = [...document.querySelectorAll("#emails .email")].find('
+                        '  c => c.querySelector(".subject").textContent === arguments[0]);'
+                        'return card && {body: card.querySelector(".body").textContent,'
+                        '  headers: [...card.querySelectorAll(".headers tr")].map('
+                        '    r => [...r.children].map(c => c.textContent))}', subject)
+
     def subjects(self):
         return self.run('return [...document.querySelectorAll("#emails .email .subject")].map(s => s.textContent)')
 
@@ -195,6 +203,12 @@ def play(args, server, page):
     stamp = next(stamp for stamp, text in page.console_lines() if text == 'LOG_INFO: Alarma Activada')
     check(re.fullmatch(r'\[[ \d]{5}\.\d{6}\] ', stamp), 'console stamp %r is not --timestamps\' form' % stamp)
     wait_for('the ALARMA e-mail', lambda: 'ALARMA' in page.subjects(), page=page)
+    # The panel's Spanish texts reach the page as UTF-8.
+    check(page.console_has('LOG_INFO: Detección Magnético'), 'no "Detección Magnético" on the console')
+    alarm = page.email('ALARMA')
+    check(alarm['body'] == 'Se ha producido una intrusión por contacto magnético',
+          'the ALARMA e-mail shows the body %r' % alarm['body'])
+    check(['Subject', 'ALARMA'] in alarm['headers'], 'no Subject row in %s' % alarm['headers'])
     check(any(line.endswith(' door open') for line in page.recorded()), 'door open not in the recording')
     shot = os.path.join(args.work, 'alarm.png')
     page.driver.save_screenshot(shot)
