@@ -49,7 +49,8 @@ bool EventStream::read(Reader& reader, std::string& out, std::chrono::millisecon
         changed_.wait_for(lock, wait, [&] { return unread() || closed_; });
     for (; reader.next < frames_.size(); ++reader.next)
         out += frames_[reader.next];
-    if (reader.state_version != state_version_) {
+    // Once closed the stream's last frame is its end: the run's time is in it.
+    if (reader.state_version != state_version_ && !closed_) {
         reader.state_version = state_version_;
         out += sse_frame("state", state_);
     }

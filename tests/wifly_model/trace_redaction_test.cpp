@@ -176,9 +176,10 @@ TEST(KnownValues, EveryRecordOfATraceFileHidesTheBuildSettingsSecrets)
          "{\"t_us\":1,\"kind\":\"uart3\",\"dir\":\"rx\",\"text\":\"535 *** ***\\r\\n\"}"},
         {Record{100, Kind::Uart3, "tx", 0, "join " WLAN_PWD_TEXT "\r\n", {}, {}, {}},
          "{\"t_us\":1,\"kind\":\"uart3\",\"dir\":\"tx\",\"text\":\"join ***\\r\\n\"}"},
-        {Record{0, Kind::Email, "", 0, password + "\r\n", user, "owner@x", "to " + user},
+        {Record{0, Kind::Email, "", 0, password + "\r\n", user, "owner@x", "to " + user, 0,
+                {{"From", "Central <" + user + ">"}, {"X-Login", password}}},
          "{\"t_us\":0,\"kind\":\"email\",\"from\":\"***\",\"to\":\"owner@x\",\"subject\":\"to ***\","
-         "\"body\":\"***\\r\\n\"}"},
+         "\"body\":\"***\\r\\n\",\"headers\":[[\"From\",\"Central <***>\"],[\"X-Login\",\"***\"]]}"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(sim::trace::to_json_line(c.record), c.line);

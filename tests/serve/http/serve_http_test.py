@@ -39,9 +39,9 @@ from served_board import ServedBoard, run_sim  # noqa: E402
 QUIET_SCENARIO = "# No timed lines: every input comes over HTTP.\n"
 
 # The observed pads /api/board lists, in order, with their roles.
-PADS = [("P0.0", "armed indicator"), ("P0.6", "disarmed indicator"), ("P0.7", "alarm output"),
-        ("P0.8", "second alarm output"), ("P0.9", "door strike"), ("P1.30", "module reset"),
-        ("P0.1", "door contact"), ("P0.2", "motion detector")]
+PADS = [("P0.0", "armed_indicator"), ("P0.6", "disarmed_indicator"), ("P0.7", "alarm_a"), ("P0.8", "alarm_b"),
+        ("P0.9", "door_strike"), ("P1.30", "wifly_reset"), ("P2.10", "wiegand_data0"), ("P2.11", "wiegand_data1"),
+        ("P2.12", "button"), ("P0.1", "door_contact"), ("P0.2", "motion_detector")]
 SPEEDS = ["1x", "10x", "max"]
 
 # The firmware's tasks poll the sensors and the reader from about 10.4 s of virtual time on.
