@@ -7,7 +7,7 @@ outputs lit, "Alarma Activada" on the console, the ALARMA e-mail listed), swipes
 accepted card (disarmed, alarm outputs dark, the strike pulsed), sends a bad line (the parser's
 message shown), downloads the recorded scenario and replays it on both engines (its
 expectations all held), then ends the server with SIGINT (the page says the run ended, the trace
-is written). A screenshot at the alarm is left in the work folder.
+is written, and the page's console, shown at 10x most of the way, is the trace's line for line). A screenshot at the alarm is left in the work folder.
 
 Waits poll the page with generous wall-clock bounds; nothing asserts the wall clock.
 """
@@ -22,6 +22,8 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'http'))
+from console_screen import trace_console  # noqa: E402
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
@@ -260,6 +262,13 @@ def play(args, server, page):
     check(any(r['kind'] == 'pin' and r['pin'] == 'P0.1' and r['level'] == 0 for r in records),
           'the trace holds no door opening')
     check(any(r['kind'] == 'email' and r['subject'] == 'ALARMA' for r in records), 'the trace holds no ALARMA e-mail')
+    # The page kept up with the board at 10x: its console is the trace's, line for line.
+    lines, open_line = trace_console(server.trace)
+    expected = lines + ([open_line] if open_line else [])
+    shown = [text for _, text in page.console_lines() if text]
+    check(shown == expected, 'the page\'s console (%d lines) is not the trace\'s (%d lines); first difference at %d'
+          % (len(shown), len(expected), next((i for i, (a, b) in enumerate(zip(shown, expected)) if a != b),
+                                            min(len(shown), len(expected)))))
 
 
 def main():
