@@ -21,18 +21,39 @@ struct Watch {
 std::vector<Watch> g_watches;
 Memory::GuardHit g_guard_hit = nullptr;
 
+// Copies of a constant width compile to one load or store: the engine makes one per access
+// of the image to SRAM, and a copy of a variable width is a library call.
+template <typename Word>
+uint32_t load(const uint8_t* at)
+{
+    Word word;
+    memcpy(&word, at, sizeof word);
+    return word;
+}
+
+template <typename Word>
+void store(uint8_t* at, uint32_t value)
+{
+    const auto word = static_cast<Word>(value);
+    memcpy(at, &word, sizeof word);
+}
+
 uint64_t sram_read(uc_engine*, uint64_t offset, unsigned size, void* base)
 {
-    uint32_t value = 0;
-    memcpy(&value, static_cast<uint8_t*>(base) + offset, size);
-    return value;
+    const uint8_t* at = static_cast<uint8_t*>(base) + offset;
+    return size == 4 ? load<uint32_t>(at) : size == 2 ? load<uint16_t>(at) : load<uint8_t>(at);
 }
 
 void sram_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* base)
 {
     const auto v = static_cast<uint32_t>(value);
-    const uint8_t* at = static_cast<uint8_t*>(base) + offset;
-    memcpy(static_cast<uint8_t*>(base) + offset, &v, size);
+    uint8_t* at = static_cast<uint8_t*>(base) + offset;
+    if (size == 4)
+        store<uint32_t>(at, v);
+    else if (size == 2)
+        store<uint16_t>(at, v);
+    else
+        store<uint8_t>(at, v);
     for (size_t i = 0; i < g_watches.size(); ++i)
         if (at >= g_watches[i].begin && at < g_watches[i].end)
             g_guard_hit(static_cast<unsigned>(i), g_watches[i].address + static_cast<uint32_t>(at - g_watches[i].begin));
