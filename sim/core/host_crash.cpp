@@ -32,8 +32,11 @@ namespace {
 constexpr int kExitFault = 3;
 constexpr size_t kPage = 4096;
 
-// The report symbolises frames, which takes more than a small signal stack.
-alignas(16) unsigned char g_signal_stack[1u << 20];
+// The report symbolises frames, which takes more than a small signal stack. Not much more:
+// the sanitizer clears this stack's shadow at every longjmp (the emulator leaves its loop by
+// one at each exception), and past 64 KiB of shadow, 512 KiB of stack, it does that with
+// system calls.
+alignas(16) unsigned char g_signal_stack[256u << 10];
 
 // The chip's memory map, where a raw pointer of the firmware lands natively.
 struct ChipRegion {
