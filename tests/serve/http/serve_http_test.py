@@ -39,6 +39,8 @@ from served_board import ServedBoard, run_sim  # noqa: E402
 QUIET_SCENARIO = "# No timed lines: every input comes over HTTP.\n"
 
 # The observed pads /api/board lists, in order, with their roles.
+# How far a reader pulse may stand from its time (see frame_at).
+PULSE_SLACK_US = 20
 PADS = [("P0.0", "armed_indicator"), ("P0.6", "disarmed_indicator"), ("P0.7", "alarm_a"), ("P0.8", "alarm_b"),
         ("P0.9", "door_strike"), ("P1.30", "wifly_reset"), ("P2.10", "wiegand_data0"), ("P2.11", "wiegand_data1"),
         ("P2.12", "button"), ("P0.1", "door_contact"), ("P0.2", "motion_detector")]
@@ -151,9 +153,12 @@ def frame_at(interval_us):
         pulses = sorted([r["t_us"] for r in pins(records, "P2.10", 0) + pins(records, "P2.11", 0)
                          if r["t_us"] >= t_us])
         checks.equal(len(pulses), 26, f"{line!r}: reader pulses")
-        # Records are in whole microseconds, cut from the board's 10 ns clock: a gap may show 1 us off.
+        # Records are in whole microseconds, cut from the board's 10 ns clock, and the native
+        # engine takes a pulse's event at the firmware's next pause, a few microseconds late when
+        # the frame's start met busy firmware (where the input lands depends on the wall clock):
+        # a gap may show a few microseconds off, far from the reader's own 2 ms.
         gaps = sorted({b - a for a, b in zip(pulses, pulses[1:])})
-        checks.check(gaps and all(abs(gap - interval_us) <= 1 for gap in gaps),
+        checks.check(gaps and all(abs(gap - interval_us) <= PULSE_SLACK_US for gap in gaps),
                      f"{line!r}: time between the reader's pulses {gaps} us, want {interval_us} us")
     shown.window_us = 26 * interval_us + 100_000
     return shown
