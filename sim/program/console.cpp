@@ -68,13 +68,16 @@ void ConsoleRenderer::put_cell(std::string cell)
 
 void ConsoleRenderer::end_line()
 {
-    if (timestamps_ && !cells_.empty())
-        out_ += timestamp_prefix(line_cycle_);
-    for (const auto& cell : cells_)
-        out_ += cell;
-    out_ += '\n';
-    if (keep_screen_lines_)
+    // A renderer keeps its lines one way: as screen lines, or as text.
+    if (keep_screen_lines_) {
         screen_lines_.push_back(open_line());
+    } else {
+        if (timestamps_ && !cells_.empty())
+            out_ += timestamp_prefix(line_cycle_);
+        for (const auto& cell : cells_)
+            out_ += cell;
+        out_ += '\n';
+    }
     cells_.clear();
     column_ = 0;
     line_open_ = false;

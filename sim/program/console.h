@@ -25,7 +25,8 @@ public:
     std::string finish();
 
     // The screen lines completed since the last call, each with the time of its first byte
-    // and without a time stamp or line end (a renderer made with `keep_screen_lines`).
+    // and without a time stamp or line end. A renderer told to keep_screen_lines() keeps them
+    // so instead of as the text of take_lines().
     struct ScreenLine {
         uint64_t cycle;
         std::string text;

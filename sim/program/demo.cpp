@@ -6,11 +6,16 @@
 
 namespace sim::program {
 
-std::string demo_scenario(uint32_t card)
+std::string card_text(uint32_t frame)
 {
     char value[16];
-    snprintf(value, sizeof value, "0x%07X", static_cast<unsigned>(card));
-    const std::string c = value;
+    snprintf(value, sizeof value, "0x%07X", static_cast<unsigned>(frame));
+    return value;
+}
+
+std::string demo_scenario(uint32_t card)
+{
+    const std::string c = card_text(card);
     const std::string user = std::to_string(card);
     return "# The demo of corvane-sim: an intrusion, a card that disarms, the same card re-arming.\n"
            "# The panel is armed at power-up; the module's start and the network join take\n"

@@ -14,6 +14,7 @@
 #include "sim/core/fault.h"
 #include "sim/core/machine.h"
 #include "sim/periph/pins.h"
+#include "sim/program/demo.h"
 #include "sim/serve/board_feed.h"
 #include "sim/serve/board_jobs.h"
 #include "sim/serve/event_stream.h"
@@ -93,9 +94,8 @@ std::string board_json(const ServedRun& run)
     json += "},\"cards\":[";
     static constexpr uint32_t kAccepted[] = {ACCEPTED_IDS_LIST};
     for (size_t i = 0; i < sizeof kAccepted / sizeof kAccepted[0]; ++i) {
-        char value[16];
-        snprintf(value, sizeof value, "\"0x%07X\"", static_cast<unsigned>(kAccepted[i]));
-        json += (i ? "," : "") + std::string(value);
+        json += i ? "," : "";
+        sim::trace::append_json_string(json, sim::program::card_text(kAccepted[i]));
     }
     json += "],\"relay_conditions\":[";
     const auto& conditions = sim::program::relay_conditions();
